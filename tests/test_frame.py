@@ -1,0 +1,121 @@
+"""Module frame and the argument contract shared by every function."""
+
+import re
+
+import numpy as np
+import pytest
+
+import Vesmark
+
+FLOAT32 = "typing.Annotated[numpy.typing.ArrayLike, numpy.float32]"
+INT = "typing.SupportsInt | typing.SupportsIndex"
+
+
+def identity_phi():
+    return np.eye(4, dtype=np.float32)
+
+
+def test_module_has_no_docstring():
+    assert Vesmark.__doc__ is None
+
+
+def test_docstring_is_signature_then_description():
+    assert Vesmark.applyPhi.__doc__ == (
+        f"applyPhi(arg0: {FLOAT32}, arg1: {FLOAT32}, arg2: {FLOAT32}, arg3: {FLOAT32}, arg4: {INT}) -> None\n"
+        "\napplyPhi c++ function\n")
+
+
+@pytest.mark.parametrize("name", ["applyPhi", "binningChar", "binningUInt", "binningFloat", "pixelSearch"])
+def test_docstrings_name_the_function(name):
+    doc = getattr(Vesmark, name).__doc__
+    assert doc.startswith(f"{name}(arg0: ")
+    assert doc.endswith(f"\n\n{name} c++ function\n")
+    assert re.search(r"\) -> None\n", doc)
+
+
+@pytest.fixture
+def volumes():
+    rng = np.random.default_rng(1)
+    source = rng.random((4, 5, 6), dtype=np.float32)
+    return source, np.full((4, 5, 6), -1.0, dtype=np.float32)
+
+
+def test_output_of_declared_dtype_is_written_in_place(volumes):
+    source, out = volumes
+    Vesmark.applyPhi(source, out, identity_phi(), np.zeros(3, np.float32), 0)
+    np.testing.assert_array_equal(out, source)
+
+
+@pytest.mark.parametrize("make_output, error", [
+    (lambda a: a.astype(np.float64), TypeError),
+    (lambda a: a.tolist(), TypeError),
+    (lambda a: None, TypeError),
+    (lambda a: a.astype(np.float32).view(np.int32), TypeError),
+    (lambda a: np.asfortranarray(np.ones((4, 5, 6), np.float32))[:, :, :], ValueError),
+    (lambda a: np.ones((4, 5, 12), np.float32)[:, :, ::2], ValueError),
+], ids=["float64", "list", "None", "int32", "fortran", "strided"])
+def test_unusable_outputs_raise_before_writing(volumes, make_output, error):
+    source, out = volumes
+    output = make_output(out)
+    before = np.array(output, copy=True) if output is not None else None
+    with pytest.raises(error, match=r"applyPhi\(\): deformedImage"):
+        Vesmark.applyPhi(source, output, identity_phi(), np.zeros(3, np.float32), 0)
+    if isinstance(output, np.ndarray):
+        np.testing.assert_array_equal(output, before)
+
+
+def test_read_only_output_raises(volumes):
+    source, out = volumes
+    out.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        Vesmark.applyPhi(source, out, identity_phi(), np.zeros(3, np.float32), 0)
+    assert np.all(out == -1.0)
+
+
+def test_converted_input_gives_the_same_result_as_a_cast(volumes):
+    source, out = volumes
+    expected = out.copy()
+    Vesmark.applyPhi(source, expected, identity_phi(), np.zeros(3, np.float32), 0)
+    Vesmark.applyPhi(source.astype(np.float64), out, identity_phi().tolist(), [0, 0, 0], 0)
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_transposed_input_is_read_as_the_array_it_shows():
+    rng = np.random.default_rng(2)
+    base = rng.random((6, 5, 4), dtype=np.float32)
+    view = base.transpose(2, 1, 0)
+    out = np.zeros(view.shape, np.float32)
+    Vesmark.applyPhi(view, out, identity_phi(), np.zeros(3, np.float32), 0)
+    np.testing.assert_array_equal(out, view)
+
+
+@pytest.mark.parametrize("order, accepted", [
+    (np.int64(0), True), (True, True), (np.float32(0.7), True),
+    (0.0, False), (np.float64(0.0), False), (2**31, False), (-2**31 - 1, False), ("0", False),
+])
+def test_integer_rule(volumes, order, accepted):
+    source, out = volumes
+    call = lambda: Vesmark.applyPhi(source, out, identity_phi(), np.zeros(3, np.float32), order)  # noqa: E731
+    if accepted:
+        call()
+    else:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((np.zeros((2, 2, 2), np.float32),) * 3, {}),
+    ((np.zeros((2, 2, 2), np.float32),) * 4 + (0, 0), {}),
+    ((np.zeros((2, 2, 2), np.float32),) * 4, {"arg4": 0}),
+])
+def test_wrong_arity_or_keywords_raise_type_error(args, kwargs):
+    with pytest.raises(TypeError, match=r"applyPhi\(\): incompatible function arguments"):
+        Vesmark.applyPhi(*args, **kwargs)
+
+
+def test_unconvertible_input_raises_type_error(volumes):
+    _, out = volumes
+    with pytest.raises(TypeError, match="Invoked with: "):
+        Vesmark.applyPhi(object(), out, identity_phi(), np.zeros(3, np.float32), 0)
+    assert np.all(out == -1.0)
