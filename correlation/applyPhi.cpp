@@ -22,12 +22,14 @@ struct Transform {
 
 // Rows 0..2 of Phi applied to (dz, dy, dx): the part that depends on the output row is
 // formed once per row; the per-voxel arithmetic is the same sequence of float roundings.
+// Output planes are independent, so they are shared among threads.
 template <typename SampleFunction>
 void forEachSourcePosition(const Transform &t, std::size_t nzOut, std::size_t nyOut, std::size_t nxOut,
                            float *deformed, SampleFunction sample) {
     const float *p = t.phi;
     std::vector<float> dxOf(nxOut);
     for (std::size_t k = 0; k < nxOut; ++k) dxOf[k] = static_cast<float>(k) - t.cx;
+#pragma omp parallel for schedule(static)
     for (std::size_t i = 0; i < nzOut; ++i) {
         const float dz = static_cast<float>(i) - t.cz;
         for (std::size_t j = 0; j < nyOut; ++j) {

@@ -7,12 +7,15 @@ namespace {
 
 // Walks the input row by row: each row of a block adds into the accumulator of its output
 // voxel, so every block is still summed in (dz, dy, dx) order while the input streams
-// through memory once.
+// through memory once. Output planes are independent and shared among threads.
 template <typename T, typename Accumulator, typename Mean>
 void binBlocks(const T *image, T *binned, const BinningGeometry &g, Mean mean) {
     if (g.NZ == 0 || g.NY == 0 || g.NX == 0) return;
     const std::int32_t count = static_cast<std::int32_t>(g.blockZ * g.blockY * g.blockX);
+#pragma omp parallel
+    {
     std::vector<Accumulator> sums(g.NX);
+#pragma omp for schedule(static)
     for (std::size_t Z = 0; Z < g.NZ; ++Z) {
         for (std::size_t Y = 0; Y < g.NY; ++Y) {
             std::fill(sums.begin(), sums.end(), Accumulator(0));
@@ -33,6 +36,7 @@ void binBlocks(const T *image, T *binned, const BinningGeometry &g, Mean mean) {
             T *out = binned + (Z * g.NY + Y) * g.NX;
             for (std::size_t X = 0; X < g.NX; ++X) out[X] = mean(sums[X], count);
         }
+    }
     }
 }
 

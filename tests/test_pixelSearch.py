@@ -20,7 +20,7 @@ def test_inv_sqrt_values(p, expected):
 
 
 @pytest.mark.parametrize("shape1, shape2", [
-    ((2, 3, 4), (5, 6, 30)),   # wide x range: vector lanes and the scalar tail
+    ((2, 3, 4), (4, 5, 45)),   # wide x range: vector lanes and the scalar tail
     ((3, 3, 3), (3, 5, 21)),
     ((1, 4, 4), (1, 9, 40)),
     ((2, 2, 2), (2, 2, 2)),
