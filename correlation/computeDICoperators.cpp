@@ -2,12 +2,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "computeGMresidualAndPhase.hpp"
 #include "cpu_features.hpp"
 
+// How the sums are formed. Every entry of M and A is its own plain sequential double sum over the
+// counted voxels in C order, each term a product rounded on its own (no fused multiply-add). The
+// voxels are walked in that order and their Jacobians gathered into a small buffer; the buffer is
+// then added into the sums one block of entries at a time, the block's partial sums held in vector
+// registers while the buffered voxels go by in order. The vector lanes hold different entries,
+// never different voxels of one entry, so the additions of each entry keep their order and the
+// result is the same, bit for bit, as adding voxel after voxel into all 156 entries.
+
 namespace {
+
+// Vectors of 2 doubles for the baseline SSE2 code, of 4 for AVX2.
+template <int Lanes>
+struct Vector {
+    typedef double Type __attribute__((vector_size(8 * Lanes)));
+    static constexpr int perRow = 12 / Lanes;  // vectors in 12 entries
+};
+
+// Counted voxels gathered before they are added into the sums; the J, weight and residual arrays
+// of one buffer stay in the first-level cache.
+constexpr std::size_t bufferVoxels = 64;
 
 struct Volumes {
     const float *image1, *image2, *gradZ, *gradY, *gradX;
@@ -26,16 +46,22 @@ std::vector<double> centredCoordinates(std::size_t n) {
 
 struct Coordinates {
     std::vector<double> z, y, x;
-    explicit Coordinates(const Volumes &v) : z(centredCoordinates(v.nz)), y(centredCoordinates(v.ny)),
-                                             x(centredCoordinates(v.nx)) {}
+    explicit Coordinates(const Volumes &v)
+        : z(centredCoordinates(v.nz)), y(centredCoordinates(v.ny)), x(centredCoordinates(v.nx)) {}
 };
 
-// Sums of one pass, kept here and copied to the caller's arrays at the end. Each of the 156
-// entries is its own sequential sum over the voxels in C order; the loops below go across
-// entries (where the vector units work), never across voxels.
 struct Sums {
     alignas(32) double M[144] = {};
     alignas(32) double A[12] = {};
+};
+
+// The buffered voxels, in voxel order: J, the factor of J in A (diff, or res) and, for the
+// mixture, the weight p22 of the voxel's component.
+struct Buffer {
+    alignas(32) double J[bufferVoxels][12];
+    double residual[bufferVoxels];
+    double p22[bufferVoxels];
+    std::size_t count = 0;
 };
 
 // J[4k + i] = c[i] * g[k], each product (coordinate) x (gradient) in double.
@@ -47,36 +73,86 @@ VESMARK_INLINE void voxelJacobian(double dz, double dy, double dx, float gz, flo
     }
 }
 
-// Visits the voxels in C order, calling voxel(index, J) with the voxel's Jacobian for those that
-// `counts(index)` accepts. The coordinates come from per-axis tables.
-template <typename Counts, typename Voxel>
-VESMARK_INLINE void forEachCountedVoxel(const Volumes &v, const Coordinates &c, Counts counts, Voxel voxel) {
+// M[r][c] += J[r] * J[c] (plain) or M[r][c] += (J[r] * p22) * J[c] (mixture) for rows firstRow to
+// firstRow + Rows - 1 and all 12 columns, over the buffered voxels in order; the Rows x 12 partial
+// sums stay in vector registers.
+template <int Lanes, int Rows, bool Mixture>
+VESMARK_INLINE void addMatrixRows(const Buffer &b, int firstRow, double *M) {
+    using V = typename Vector<Lanes>::Type;
+    constexpr int perRow = Vector<Lanes>::perRow;
+    V sums[Rows][perRow];
+    std::memcpy(sums, M + 12 * firstRow, sizeof sums);
+    for (std::size_t t = 0; t < b.count; ++t) {
+        V J[perRow];
+        std::memcpy(J, b.J[t], sizeof J);
+#pragma GCC unroll 4
+        for (int r = 0; r < Rows; ++r) {
+            const double w = Mixture ? b.J[t][firstRow + r] * b.p22[t] : b.J[t][firstRow + r];
+            V wr;
+            for (int lane = 0; lane < Lanes; ++lane) wr[lane] = w;
+#pragma GCC unroll 6
+            for (int l = 0; l < perRow; ++l) sums[r][l] += wr * J[l];
+        }
+    }
+    std::memcpy(M + 12 * firstRow, sums, sizeof sums);
+}
+
+// A[r] += residual * J[r] (plain) or A[r] = A[r] - residual * J[r] (mixture), over the buffer.
+template <int Lanes, bool Subtract>
+VESMARK_INLINE void addVector(const Buffer &b, double *A) {
+    using V = typename Vector<Lanes>::Type;
+    constexpr int perRow = Vector<Lanes>::perRow;
+    V sums[perRow];
+    std::memcpy(sums, A, sizeof sums);
+    for (std::size_t t = 0; t < b.count; ++t) {
+        V J[perRow];
+        std::memcpy(J, b.J[t], sizeof J);
+        V residual;
+        for (int lane = 0; lane < Lanes; ++lane) residual[lane] = b.residual[t];
+#pragma GCC unroll 6
+        for (int l = 0; l < perRow; ++l) sums[l] = Subtract ? sums[l] - residual * J[l] : sums[l] + residual * J[l];
+    }
+    std::memcpy(A, sums, sizeof sums);
+}
+
+template <int Lanes, int Rows, bool WithMatrix, bool Mixture>
+VESMARK_INLINE void flush(Buffer &b, Sums &s) {
+    addVector<Lanes, Mixture>(b, s.A);
+    if (WithMatrix) {
+        for (int first = 0; first < 12; first += Rows) addMatrixRows<Lanes, Rows, Mixture>(b, first, s.M);
+    }
+    b.count = 0;
+}
+
+// Visits the voxels in C order; `gather(index, b, t)` decides whether a voxel counts and, if it
+// does, fills buffer slot t but for J.
+template <int Lanes, int Rows, bool WithMatrix, bool Mixture, typename Gather>
+VESMARK_INLINE void sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &s, Gather gather) {
+    Buffer buffer;
     for (std::size_t z = 0; z < v.nz; ++z) {
         for (std::size_t y = 0; y < v.ny; ++y) {
             const std::size_t row = (z * v.ny + y) * v.nx;
             for (std::size_t x = 0; x < v.nx; ++x) {
                 const std::size_t index = row + x;
-                if (!counts(index)) continue;
-                alignas(32) double J[12];
-                voxelJacobian(c.z[z], c.y[y], c.x[x], v.gradZ[index], v.gradY[index], v.gradX[index], J);
-                voxel(index, J);
+                if (!gather(index, buffer, buffer.count)) continue;
+                voxelJacobian(c.z[z], c.y[y], c.x[x], v.gradZ[index], v.gradY[index], v.gradX[index],
+                              buffer.J[buffer.count]);
+                if (++buffer.count == bufferVoxels) flush<Lanes, Rows, WithMatrix, Mixture>(buffer, s);
             }
         }
     }
+    flush<Lanes, Rows, WithMatrix, Mixture>(buffer, s);
 }
 
-// A += diff J and, WithMatrix, M += J J^T over the voxels where neither image is NaN.
-template <bool WithMatrix>
+// Plain operators: voxels where neither image is NaN, residual diff = image1 - image2 in single
+// precision, widened.
+template <int Lanes, int Rows, bool WithMatrix>
 VESMARK_INLINE void plainSums(const Volumes &v, const Coordinates &c, Sums &s) {
-    auto counts = [&](std::size_t index) { return !std::isnan(v.image1[index]) && !std::isnan(v.image2[index]); };
-    forEachCountedVoxel(v, c, counts, [&](std::size_t index, const double *J) {
-        const double diff = static_cast<double>(v.image1[index] - v.image2[index]);
-        for (int r = 0; r < 12; ++r) s.A[r] += diff * J[r];
-        if (!WithMatrix) return;
-        for (int r = 0; r < 12; ++r) {
-            const double jr = J[r];
-            for (int col = 0; col < 12; ++col) s.M[12 * r + col] += jr * J[col];
-        }
+    sumOverVoxels<Lanes, Rows, WithMatrix, false>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
+        const float a = v.image1[index], bb = v.image2[index];
+        if (std::isnan(a) || std::isnan(bb)) return false;
+        b.residual[t] = static_cast<double>(a - bb);
+        return true;
     });
 }
 
@@ -86,38 +162,42 @@ struct Mixture {
     const double *gmParameters;
 };
 
-// A -= res J and M += (J p22) J^T over the voxels whose image2 is not NaN and whose label is not 0.
-// (J[r] p22) J[c] is not symmetric in r and c after rounding: every entry is summed on its own.
+// Mixture operators: voxels whose image2 is not NaN and whose label is not 0, weight J p22 and
+// res = (image1 - mu1) p12 + (image2 - mu2) p22. (J[r] p22) J[c] is not symmetric in r and c after
+// rounding, so every entry of M is summed on its own. image1 is not screened: a NaN image1 reads
+// row 0 of the diagram and, if labelled, makes res NaN.
+template <int Lanes, int Rows>
 VESMARK_INLINE void mixtureSums(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s) {
-    // image1 is not screened: a NaN image1 reads row 0 of the diagram and, if labelled, makes res NaN.
-    std::uint8_t label = 0;
-    auto counts = [&](std::size_t index) {
-        if (std::isnan(v.image2[index])) return false;
-        label = g.phaseDiagram[phaseDiagramIndex(v.image1[index], v.image2[index], g.nr, g.nc)];
-        return label != 0;
-    };
-    forEachCountedVoxel(v, c, counts, [&](std::size_t index, const double *J) {
+    sumOverVoxels<Lanes, Rows, true, true>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
+        const float grey2 = v.image2[index];
+        if (std::isnan(grey2)) return false;
+        const float grey1 = v.image1[index];
+        const std::uint8_t label = g.phaseDiagram[phaseDiagramIndex(grey1, grey2, g.nr, g.nc)];
+        if (label == 0) return false;
         const double *component = g.gmParameters + 6 * (static_cast<std::size_t>(label) - 1);
         const double mu1 = component[1], mu2 = component[2], p12 = component[4], p22 = component[5];
-        const double d1 = static_cast<double>(v.image1[index]) - mu1;
-        const double d2 = static_cast<double>(v.image2[index]) - mu2;
-        const double res = d1 * p12 + d2 * p22;
-        for (int r = 0; r < 12; ++r) s.A[r] = s.A[r] - res * J[r];
-        for (int r = 0; r < 12; ++r) {
-            const double w = J[r] * p22;
-            for (int col = 0; col < 12; ++col) s.M[12 * r + col] += w * J[col];
-        }
+        const double d1 = static_cast<double>(grey1) - mu1;
+        const double d2 = static_cast<double>(grey2) - mu2;
+        b.residual[t] = d1 * p12 + d2 * p22;
+        b.p22[t] = p22;
+        return true;
     });
 }
 
+// Partial sums of 2 rows (12 SSE2 registers) in the baseline code, of 4 rows (12 AVX2 registers)
+// in the AVX2 code.
 template <bool WithMatrix>
-void plainBaseline(const Volumes &v, const Coordinates &c, Sums &s) { plainSums<WithMatrix>(v, c, s); }
+void plainBaseline(const Volumes &v, const Coordinates &c, Sums &s) { plainSums<2, 2, WithMatrix>(v, c, s); }
 template <bool WithMatrix>
-VESMARK_TARGET_AVX2 void plainAvx2(const Volumes &v, const Coordinates &c, Sums &s) { plainSums<WithMatrix>(v, c, s); }
+VESMARK_TARGET_AVX2 void plainAvx2(const Volumes &v, const Coordinates &c, Sums &s) {
+    plainSums<4, 4, WithMatrix>(v, c, s);
+}
 
-void mixtureBaseline(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s) { mixtureSums(v, c, g, s); }
+void mixtureBaseline(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s) {
+    mixtureSums<2, 2>(v, c, g, s);
+}
 VESMARK_TARGET_AVX2 void mixtureAvx2(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s) {
-    mixtureSums(v, c, g, s);
+    mixtureSums<4, 4>(v, c, g, s);
 }
 
 template <bool WithMatrix>
