@@ -124,7 +124,8 @@ PhaseModel phaseModel(const char *fn, const Extents3 &volume, const Input<std::u
                                  binding::shapeText(gmParameters));
     }
     const std::uint8_t *labels = phaseDiagram.data();
-    const std::uint8_t largest = *std::max_element(labels, labels + model.nr * model.nc);
+    const std::size_t entries = model.nr * model.nc;
+    const std::uint8_t largest = entries == 0 ? 0 : *std::max_element(labels, labels + entries);
     const auto rows = static_cast<std::size_t>(gmParameters.shape(0));
     if (largest > rows) {
         binding::raiseValueError(fn, "phaseDiagram holds label ", int(largest), " but gmParameters of shape ",

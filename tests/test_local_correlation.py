@@ -134,9 +134,12 @@ def test_empty_volume_clears_the_outputs(shape):
     M, A = run_operators(empty, empty, empty, empty, empty)
     assert not M.any() and not A.any()
     assert not run_jacobian(empty, empty, empty, empty, empty).any()
-    diagram, parameters = mixture(np.random.default_rng(0), 2)
-    M, A = run_operators_gm(empty, empty, empty, empty, empty, diagram, parameters)
-    assert not M.any() and not A.any()
+    for diagram in (np.ones((3, 4), np.uint8), np.zeros((0, 0), np.uint8)):  # no voxel reads the diagram
+        M, A = run_operators_gm(empty, empty, empty, empty, empty, diagram, np.ones((1, 6)))
+        assert not M.any() and not A.any()
+    residual = np.full(shape, 7.0, np.float32)
+    phases = np.full(shape, 7, np.uint8)
+    computeGMresidualAndPhase(empty, empty, np.zeros((0, 0), np.uint8), np.ones((1, 6)), residual, phases)
 
 
 def test_all_nan_first_image_gives_zeros():
