@@ -79,7 +79,8 @@ def numpy_residual_and_phase(image1, image2, diagram, parameters, residual, phas
 
 def main():
     rng = np.random.default_rng(0)
-    table = Table("Local correlation (one thread; ratio = NumPy time / this library's time)")
+    table = Table("Local correlation: this library on one thread, NumPy with its BLAS as installed; "
+                  "ratio = NumPy time / this library's time")
     table.header()
     n = 128
     image1, image2, gradients = inputs(n, rng)

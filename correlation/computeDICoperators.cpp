@@ -25,8 +25,8 @@ struct Vector {
     static constexpr int perRow = 12 / Lanes;  // vectors in 12 entries
 };
 
-// Counted voxels gathered before they are added into the sums; the J, weight and residual arrays
-// of one buffer stay in the first-level cache.
+// Counted voxels gathered before they are added into the sums; one buffer (about 7 KB) stays in
+// the first-level cache.
 constexpr std::size_t bufferVoxels = 64;
 
 struct Volumes {
@@ -149,9 +149,9 @@ VESMARK_INLINE void sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &
 template <int Lanes, int Rows, bool WithMatrix>
 VESMARK_INLINE void plainSums(const Volumes &v, const Coordinates &c, Sums &s) {
     sumOverVoxels<Lanes, Rows, WithMatrix, false>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
-        const float a = v.image1[index], bb = v.image2[index];
-        if (std::isnan(a) || std::isnan(bb)) return false;
-        b.residual[t] = static_cast<double>(a - bb);
+        const float grey1 = v.image1[index], grey2 = v.image2[index];
+        if (std::isnan(grey1) || std::isnan(grey2)) return false;
+        b.residual[t] = static_cast<double>(grey1 - grey2);
         return true;
     });
 }
