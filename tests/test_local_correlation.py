@@ -200,7 +200,7 @@ def test_gm_with_one_unit_component_is_the_plain_operator():
     (np.nan, 3.0, (0, 3)),        # NaN image1 is not screened: row 0
     (np.inf, 5.5, (0, 5)),        # beyond the int32 range: truncates to INT32_MIN, then row 0
 ])
-def test_gm_lookup_clamps_into_the_diagram(grey1, grey2, cell):
+def test_lookup_clamps_into_the_diagram(grey1, grey2, cell):
     diagram = np.zeros((8, 16), np.uint8)
     diagram[cell] = 1
     parameters = np.array([[1.0, 0.5, 0.25, 1.0, 0.5, 2.0]])
@@ -211,6 +211,10 @@ def test_gm_lookup_clamps_into_the_diagram(grey1, grey2, cell):
     assert M[3, 3] == 2.0  # the voxel counted, with weight p22
     expected_A = -((float(image1[0, 0, 0]) - 0.5) * 0.5 + (float(image2[0, 0, 0]) - 0.25) * 2.0)
     assert_same_bits(A[3], np.float64(expected_A))
+    # The residual function looks its labels up the same way.
+    phases = np.zeros((1, 1, 1), np.uint8)
+    computeGMresidualAndPhase(image1, image2, diagram, parameters, np.zeros((1, 1, 1), np.float32), phases)
+    assert phases[0, 0, 0] == 1
     diagram[cell] = 0
     M, A = run_operators_gm(image1, image2, ones, ones, ones, diagram, parameters)
     assert not M.any() and not A.any()
