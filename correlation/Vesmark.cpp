@@ -9,6 +9,8 @@
 #include "applyPhi.hpp"
 #include "binding.hpp"
 #include "binning.hpp"
+#include "computeDICoperators.hpp"
+#include "computeGMresidualAndPhase.hpp"
 #include "pixelSearchGC.hpp"
 
 using binding::Extents3;
@@ -91,6 +93,100 @@ void binningFloatBinding(Input<float> image, Output<float> binnedImage, Input<st
 
 // ---- local correlation -------------------------------------------------------------------
 
+// The five volumes of the operators: image1 gives the extents, the others are read at its flat indices.
+Extents3 correlationVolumes(const char *fn, const py::array &image1, const py::array &image2, const py::array &gradZ,
+                            const py::array &gradY, const py::array &gradX) {
+    const Extents3 extents = binding::volumeExtents(fn, "image1", image1);
+    binding::requireSameSize(fn, "image2", image2, "image1", image1);
+    binding::requireSameSize(fn, "gradZ", gradZ, "image1", image1);
+    binding::requireSameSize(fn, "gradY", gradY, "image1", image1);
+    binding::requireSameSize(fn, "gradX", gradX, "image1", image1);
+    return extents;
+}
+
+struct PhaseModel {
+    std::size_t nr, nc;
+};
+
+// The diagram is read at clamped grey levels, so any of its nr x nc entries can be a voxel's label,
+// and label L reads row L - 1 of gmParameters: every label must have its row.
+PhaseModel phaseModel(const char *fn, const Extents3 &volume, const Input<std::uint8_t> &phaseDiagram,
+                      const Input<double> &gmParameters) {
+    binding::requireDimensions(fn, "phaseDiagram", phaseDiagram, 2);
+    const PhaseModel model{static_cast<std::size_t>(phaseDiagram.shape(0)),
+                           static_cast<std::size_t>(phaseDiagram.shape(1))};
+    if (volume.count() != 0 && model.nr * model.nc == 0) {
+        binding::raiseValueError(fn, "phaseDiagram of shape ", binding::shapeText(phaseDiagram),
+                                 " has no entry for the grey levels of image1 and image2");
+    }
+    if (gmParameters.ndim() != 2 || gmParameters.shape(1) != 6) {
+        binding::raiseValueError(fn, "gmParameters must have shape (K, 6), got shape ",
+                                 binding::shapeText(gmParameters));
+    }
+    const std::uint8_t *labels = phaseDiagram.data();
+    const std::size_t entries = model.nr * model.nc;
+    const std::uint8_t largest = entries == 0 ? 0 : *std::max_element(labels, labels + entries);
+    const auto rows = static_cast<std::size_t>(gmParameters.shape(0));
+    if (largest > rows) {
+        binding::raiseValueError(fn, "phaseDiagram holds label ", int(largest), " but gmParameters of shape ",
+                                 binding::shapeText(gmParameters), " has no row ", int(largest) - 1, " for it");
+    }
+    return model;
+}
+
+void computeDICoperatorsBinding(Input<float> image1, Input<float> image2, Input<float> gradZ, Input<float> gradY,
+                                Input<float> gradX, Output<double> M, Output<double> A) {
+    const char *fn = "computeDICoperators";
+    auto matrix = binding::outputArray(fn, "M", M);
+    auto vector = binding::outputArray(fn, "A", A);
+    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX);
+    binding::requireAtLeast(fn, "M", matrix, 144, " (a 12x12 matrix)");
+    binding::requireAtLeast(fn, "A", vector, 12);
+    computeDICoperators(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e.nz, e.ny, e.nx,
+                        matrix.mutable_data(), vector.mutable_data());
+}
+
+void computeDICjacobianBinding(Input<float> image1, Input<float> image2, Input<float> gradZ, Input<float> gradY,
+                               Input<float> gradX, Output<double> A) {
+    const char *fn = "computeDICjacobian";
+    auto vector = binding::outputArray(fn, "A", A);
+    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX);
+    binding::requireAtLeast(fn, "A", vector, 12);
+    computeDICjacobian(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e.nz, e.ny, e.nx,
+                       vector.mutable_data());
+}
+
+void computeDICoperatorsGMBinding(Input<float> image1, Input<float> image2, Input<float> gradZ, Input<float> gradY,
+                                  Input<float> gradX, Input<std::uint8_t> phaseDiagram, Input<double> gmParameters,
+                                  Output<double> M, Output<double> A) {
+    const char *fn = "computeDICoperatorsGM";
+    auto matrix = binding::outputArray(fn, "M", M);
+    auto vector = binding::outputArray(fn, "A", A);
+    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX);
+    const PhaseModel model = phaseModel(fn, e, phaseDiagram, gmParameters);
+    binding::requireAtLeast(fn, "M", matrix, 144, " (a 12x12 matrix)");
+    binding::requireAtLeast(fn, "A", vector, 12);
+    computeDICoperatorsGM(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e.nz, e.ny, e.nx,
+                          phaseDiagram.data(), model.nr, model.nc, gmParameters.data(), matrix.mutable_data(),
+                          vector.mutable_data());
+}
+
+void computeGMresidualAndPhaseBinding(Input<float> image1, Input<float> image2, Input<std::uint8_t> phaseDiagram,
+                                      Input<double> gmParameters, Output<float> residual,
+                                      Output<std::uint8_t> phases) {
+    const char *fn = "computeGMresidualAndPhase";
+    auto residualArray = binding::outputArray(fn, "residual", residual);
+    auto phasesArray = binding::outputArray(fn, "phases", phases);
+    const Extents3 e = binding::volumeExtents(fn, "image1", image1);
+    binding::requireSameSize(fn, "image2", image2, "image1", image1);
+    binding::requireSameSize(fn, "residual", residualArray, "image1", image1);
+    binding::requireSameSize(fn, "phases", phasesArray, "image1", image1);
+    const PhaseModel model = phaseModel(fn, e, phaseDiagram, gmParameters);
+    computeGMresidualAndPhase(image1.data(), image2.data(), e.nz, e.ny, e.nx, phaseDiagram.data(), model.nr,
+                              model.nc, gmParameters.data(), static_cast<std::size_t>(gmParameters.shape(0)),
+                              residualArray.mutable_data(), phasesArray.mutable_data());
+}
+
 // ---- mesh correlation --------------------------------------------------------------------
 
 // ---- displacement search -----------------------------------------------------------------
@@ -116,8 +212,10 @@ PYBIND11_MODULE(Vesmark, m) {
     m.def("binningChar", &binningCharBinding, "binningChar c++ function");
     m.def("binningUInt", &binningUIntBinding, "binningUInt c++ function");
     m.def("binningFloat", &binningFloatBinding, "binningFloat c++ function");
-    // computeDICoperators, computeDICjacobian, computeDICoperatorsGM
+    m.def("computeDICoperators", &computeDICoperatorsBinding, "computeDICoperators c++ function");
+    m.def("computeDICjacobian", &computeDICjacobianBinding, "computeDICjacobian c++ function");
+    m.def("computeDICoperatorsGM", &computeDICoperatorsGMBinding, "computeDICoperatorsGM c++ function");
     // applyMeshTransformation, computeGradientPerTet, computeDICglobalMatrix, computeDICglobalVector
-    // computeGMresidualAndPhase
+    m.def("computeGMresidualAndPhase", &computeGMresidualAndPhaseBinding, "computeGMresidualAndPhase c++ function");
     m.def("pixelSearch", &pixelSearchBinding, "pixelSearch c++ function");
 }

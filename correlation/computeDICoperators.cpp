@@ -1,1 +1,248 @@
-// Not yet implemented.
+#include "computeDICoperators.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "computeGMresidualAndPhase.hpp"
+#include "cpu_features.hpp"
+
+// How the sums are formed. Every entry of M and A is its own plain sequential double sum over the
+// counted voxels in C order, each term a product rounded on its own (no fused multiply-add). The
+// voxels are walked in that order and their Jacobians gathered into a small buffer; the buffer is
+// then added into the sums one block of entries at a time, the block's partial sums held in vector
+// registers while the buffered voxels go by in order. The vector lanes hold different entries,
+// never different voxels of one entry, so the additions of each entry keep their order and the
+// result is the same, bit for bit, as adding voxel after voxel into all 156 entries.
+
+namespace {
+
+// Vectors of 2 doubles for the baseline SSE2 code, of 4 for AVX2.
+template <int Lanes>
+struct Vector {
+    typedef double Type __attribute__((vector_size(8 * Lanes)));
+    static constexpr int perRow = 12 / Lanes;  // vectors in 12 entries
+};
+
+// Counted voxels gathered before they are added into the sums; one buffer (about 7 KB) stays in
+// the first-level cache.
+constexpr std::size_t bufferVoxels = 64;
+
+struct Volumes {
+    const float *image1, *image2, *gradZ, *gradY, *gradX;
+    std::size_t nz, ny, nx;
+};
+
+// Centred coordinate of every index of an axis: the centre 0.5 (n - 1) is formed in double and
+// kept in single precision, the subtraction is done in single precision, then widened. These are
+// integers or exact half-integers for every extent below 2^24.
+std::vector<double> centredCoordinates(std::size_t n) {
+    const float centre = static_cast<float>(0.5 * static_cast<double>(n - 1));
+    std::vector<double> coordinates(n);
+    for (std::size_t i = 0; i < n; ++i) coordinates[i] = static_cast<double>(static_cast<float>(i) - centre);
+    return coordinates;
+}
+
+struct Coordinates {
+    std::vector<double> z, y, x;
+    explicit Coordinates(const Volumes &v)
+        : z(centredCoordinates(v.nz)), y(centredCoordinates(v.ny)), x(centredCoordinates(v.nx)) {}
+};
+
+struct Sums {
+    alignas(32) double M[144] = {};
+    alignas(32) double A[12] = {};
+};
+
+// The buffered voxels, in voxel order: J, the factor of J in A (diff, or res) and, for the
+// mixture, the weight p22 of the voxel's component.
+struct Buffer {
+    alignas(32) double J[bufferVoxels][12];
+    double residual[bufferVoxels];
+    double p22[bufferVoxels];
+    std::size_t count = 0;
+};
+
+// J[4k + i] = c[i] * g[k], each product (coordinate) x (gradient) in double.
+VESMARK_INLINE void voxelJacobian(double dz, double dy, double dx, float gz, float gy, float gx, double *J) {
+    const double c[4] = {dz, dy, dx, 1.0};
+    const double g[3] = {gz, gy, gx};
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 4; ++i) J[4 * k + i] = c[i] * g[k];
+    }
+}
+
+// M[r][c] += J[r] * J[c] (plain) or M[r][c] += (J[r] * p22) * J[c] (mixture) for rows firstRow to
+// firstRow + Rows - 1 and all 12 columns, over the buffered voxels in order; the Rows x 12 partial
+// sums stay in vector registers.
+template <int Lanes, int Rows, bool Mixture>
+VESMARK_INLINE void addMatrixRows(const Buffer &b, int firstRow, double *M) {
+    using V = typename Vector<Lanes>::Type;
+    constexpr int perRow = Vector<Lanes>::perRow;
+    V sums[Rows][perRow];
+    std::memcpy(sums, M + 12 * firstRow, sizeof sums);
+    for (std::size_t t = 0; t < b.count; ++t) {
+        V J[perRow];
+        std::memcpy(J, b.J[t], sizeof J);
+#pragma GCC unroll 4
+        for (int r = 0; r < Rows; ++r) {
+            const double w = Mixture ? b.J[t][firstRow + r] * b.p22[t] : b.J[t][firstRow + r];
+            V wr;
+            for (int lane = 0; lane < Lanes; ++lane) wr[lane] = w;
+#pragma GCC unroll 6
+            for (int l = 0; l < perRow; ++l) sums[r][l] += wr * J[l];
+        }
+    }
+    std::memcpy(M + 12 * firstRow, sums, sizeof sums);
+}
+
+// A[r] += residual * J[r] (plain) or A[r] = A[r] - residual * J[r] (mixture), over the buffer.
+template <int Lanes, bool Subtract>
+VESMARK_INLINE void addVector(const Buffer &b, double *A) {
+    using V = typename Vector<Lanes>::Type;
+    constexpr int perRow = Vector<Lanes>::perRow;
+    V sums[perRow];
+    std::memcpy(sums, A, sizeof sums);
+    for (std::size_t t = 0; t < b.count; ++t) {
+        V J[perRow];
+        std::memcpy(J, b.J[t], sizeof J);
+        V residual;
+        for (int lane = 0; lane < Lanes; ++lane) residual[lane] = b.residual[t];
+#pragma GCC unroll 6
+        for (int l = 0; l < perRow; ++l) sums[l] = Subtract ? sums[l] - residual * J[l] : sums[l] + residual * J[l];
+    }
+    std::memcpy(A, sums, sizeof sums);
+}
+
+template <int Lanes, int Rows, bool WithMatrix, bool Mixture>
+VESMARK_INLINE void flush(Buffer &b, Sums &s) {
+    addVector<Lanes, Mixture>(b, s.A);
+    if (WithMatrix) {
+        for (int first = 0; first < 12; first += Rows) addMatrixRows<Lanes, Rows, Mixture>(b, first, s.M);
+    }
+    b.count = 0;
+}
+
+// Visits the voxels in C order; `gather(index, b, t)` decides whether a voxel counts and, if it
+// does, fills buffer slot t but for J.
+template <int Lanes, int Rows, bool WithMatrix, bool Mixture, typename Gather>
+VESMARK_INLINE void sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &s, Gather gather) {
+    Buffer buffer;
+    for (std::size_t z = 0; z < v.nz; ++z) {
+        for (std::size_t y = 0; y < v.ny; ++y) {
+            const std::size_t row = (z * v.ny + y) * v.nx;
+            for (std::size_t x = 0; x < v.nx; ++x) {
+                const std::size_t index = row + x;
+                if (!gather(index, buffer, buffer.count)) continue;
+                voxelJacobian(c.z[z], c.y[y], c.x[x], v.gradZ[index], v.gradY[index], v.gradX[index],
+                              buffer.J[buffer.count]);
+                if (++buffer.count == bufferVoxels) flush<Lanes, Rows, WithMatrix, Mixture>(buffer, s);
+            }
+        }
+    }
+    flush<Lanes, Rows, WithMatrix, Mixture>(buffer, s);
+}
+
+// Plain operators: voxels where neither image is NaN, residual diff = image1 - image2 in single
+// precision, widened.
+template <int Lanes, int Rows, bool WithMatrix>
+VESMARK_INLINE void plainSums(const Volumes &v, const Coordinates &c, Sums &s) {
+    sumOverVoxels<Lanes, Rows, WithMatrix, false>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
+        const float grey1 = v.image1[index], grey2 = v.image2[index];
+        if (std::isnan(grey1) || std::isnan(grey2)) return false;
+        b.residual[t] = static_cast<double>(grey1 - grey2);
+        return true;
+    });
+}
+
+struct Mixture {
+    const std::uint8_t *phaseDiagram;
+    std::size_t nr, nc;
+    const double *gmParameters;
+};
+
+// Mixture operators: voxels whose image2 is not NaN and whose label is not 0, weight J p22 and
+// res = (image1 - mu1) p12 + (image2 - mu2) p22. (J[r] p22) J[c] is not symmetric in r and c after
+// rounding, so every entry of M is summed on its own. image1 is not screened: a NaN image1 reads
+// row 0 of the diagram and, if labelled, makes res NaN.
+template <int Lanes, int Rows>
+VESMARK_INLINE void mixtureSums(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s) {
+    sumOverVoxels<Lanes, Rows, true, true>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
+        const float grey2 = v.image2[index];
+        if (std::isnan(grey2)) return false;
+        const float grey1 = v.image1[index];
+        const std::uint8_t label = g.phaseDiagram[phaseDiagramIndex(grey1, grey2, g.nr, g.nc)];
+        if (label == 0) return false;
+        const double *component = g.gmParameters + 6 * (static_cast<std::size_t>(label) - 1);
+        const double mu1 = component[1], mu2 = component[2], p12 = component[4], p22 = component[5];
+        const double d1 = static_cast<double>(grey1) - mu1;
+        const double d2 = static_cast<double>(grey2) - mu2;
+        b.residual[t] = d1 * p12 + d2 * p22;
+        b.p22[t] = p22;
+        return true;
+    });
+}
+
+// Partial sums of 2 rows (12 SSE2 registers) in the baseline code, of 4 rows (12 AVX2 registers)
+// in the AVX2 code.
+template <bool WithMatrix>
+void plainBaseline(const Volumes &v, const Coordinates &c, Sums &s) { plainSums<2, 2, WithMatrix>(v, c, s); }
+template <bool WithMatrix>
+VESMARK_TARGET_AVX2 void plainAvx2(const Volumes &v, const Coordinates &c, Sums &s) {
+    plainSums<4, 4, WithMatrix>(v, c, s);
+}
+
+void mixtureBaseline(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s) {
+    mixtureSums<2, 2>(v, c, g, s);
+}
+VESMARK_TARGET_AVX2 void mixtureAvx2(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s) {
+    mixtureSums<4, 4>(v, c, g, s);
+}
+
+template <bool WithMatrix>
+Sums plainOperators(const Volumes &v) {
+    Sums sums;
+    if (v.nz == 0 || v.ny == 0 || v.nx == 0) return sums;
+    const Coordinates coordinates(v);
+    if (cpu::hasAvx2()) {
+        plainAvx2<WithMatrix>(v, coordinates, sums);
+    } else {
+        plainBaseline<WithMatrix>(v, coordinates, sums);
+    }
+    return sums;
+}
+
+}  // namespace
+
+void computeDICoperators(const float *image1, const float *image2, const float *gradZ, const float *gradY,
+                         const float *gradX, std::size_t nz, std::size_t ny, std::size_t nx, double *M, double *A) {
+    const Sums sums = plainOperators<true>({image1, image2, gradZ, gradY, gradX, nz, ny, nx});
+    std::copy(sums.M, sums.M + 144, M);
+    std::copy(sums.A, sums.A + 12, A);
+}
+
+void computeDICjacobian(const float *image1, const float *image2, const float *gradZ, const float *gradY,
+                        const float *gradX, std::size_t nz, std::size_t ny, std::size_t nx, double *A) {
+    const Sums sums = plainOperators<false>({image1, image2, gradZ, gradY, gradX, nz, ny, nx});
+    std::copy(sums.A, sums.A + 12, A);
+}
+
+void computeDICoperatorsGM(const float *image1, const float *image2, const float *gradZ, const float *gradY,
+                           const float *gradX, std::size_t nz, std::size_t ny, std::size_t nx,
+                           const std::uint8_t *phaseDiagram, std::size_t nr, std::size_t nc,
+                           const double *gmParameters, double *M, double *A) {
+    const Volumes volumes{image1, image2, gradZ, gradY, gradX, nz, ny, nx};
+    Sums sums;
+    if (nz != 0 && ny != 0 && nx != 0) {
+        const Coordinates coordinates(volumes);
+        const Mixture mixture{phaseDiagram, nr, nc, gmParameters};
+        if (cpu::hasAvx2()) {
+            mixtureAvx2(volumes, coordinates, mixture, sums);
+        } else {
+            mixtureBaseline(volumes, coordinates, mixture, sums);
+        }
+    }
+    std::copy(sums.M, sums.M + 144, M);
+    std::copy(sums.A, sums.A + 12, A);
+}
