@@ -81,14 +81,18 @@ VESMARK_INLINE void filterRow(const Geometry &g, std::size_t z, std::size_t y) {
     for (; x < end; ++x) filterBlock<float, 1, Variance>(g, z, y, x);
 }
 
+// Six vectors in flight hide the addition latency of each accumulator chain and still
+// leave registers for the variance's twelve accumulators.
+constexpr int kBlocks = 6;
+
 template <bool Variance>
 void rowBaseline(const Geometry &g, std::size_t z, std::size_t y) {
-    filterRow<Floats4, 4, Variance>(g, z, y);
+    filterRow<Floats4, kBlocks, Variance>(g, z, y);
 }
 
 template <bool Variance>
 VESMARK_TARGET_AVX2 void rowAvx2(const Geometry &g, std::size_t z, std::size_t y) {
-    filterRow<Floats8, 4, Variance>(g, z, y);
+    filterRow<Floats8, kBlocks, Variance>(g, z, y);
 }
 
 template <bool Variance>

@@ -87,6 +87,14 @@ def test_float64_input_is_read_as_float32():
     assert_same_bits(run("variance", image, np.zeros((4, 6, 11), np.float32), kernel), expected)
 
 
+def test_strided_input_is_read_as_its_c_ordered_copy():
+    rng = np.random.default_rng(4)
+    image = random_floats(rng, (12, 7, 5), special_fraction=0).T
+    kernel = weights(rng, (3, 3, 3))
+    expected = run("average", np.ascontiguousarray(image), np.zeros(image.shape, np.float32), kernel)
+    assert_same_bits(run("average", image, np.zeros(image.shape, np.float32), kernel), expected)
+
+
 def test_output_may_be_larger_and_flat():
     rng = np.random.default_rng(3)
     image = random_floats(rng, (4, 5, 9), special_fraction=0)
