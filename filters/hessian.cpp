@@ -12,8 +12,8 @@ static_assert(EIGEN_WORLD_VERSION == 3 && EIGEN_MAJOR_VERSION == 4, "hessian nee
 
 void hessian(const float *const lower[6], float *const values[3], float *const vectors[9], std::size_t n) {
     const auto count = static_cast<std::int64_t>(n);
-    // Voxels are independent: threads change nothing in the results.
-#pragma omp parallel for schedule(static) if (count > 4096)
+    // Voxels are independent: neither the thread count nor the schedule changes the results.
+#pragma omp parallel for schedule(dynamic, 2048) if (count > 4096)
     for (std::int64_t i = 0; i < count; ++i) {
         Eigen::Matrix3d m;
         m(0, 0) = lower[0][i];

@@ -98,6 +98,7 @@ VESMARK_TARGET_AVX2 void rowAvx2(const Geometry &g, std::size_t z, std::size_t y
 template <bool Variance>
 void filterVolume(const float *image, std::size_t nz, std::size_t ny, std::size_t nx, float *output,
                   const float *kernel, std::size_t kz, std::size_t ky, std::size_t kx) {
+    // W once per call: single precision, weights added in flat order.
     float W = 0.0f;
     const std::size_t count = kz * ky * kx;
     for (std::size_t e = 0; e < count; ++e) W += kernel[e];
@@ -108,8 +109,9 @@ void filterVolume(const float *image, std::size_t nz, std::size_t ny, std::size_
     const auto rows = static_cast<std::int64_t>(nz - 2 * g.hz) * rowsY;
     const double work = static_cast<double>(rows) * static_cast<double>(nx) * static_cast<double>(count);
     const auto row = cpu::hasAvx2() ? rowAvx2<Variance> : rowBaseline<Variance>;
-    // Rows are independent; each output voxel is summed by one thread in kernel order.
-#pragma omp parallel for schedule(static) if (work > 1e6)
+    // Rows are independent; each output voxel is summed by one thread in kernel order, so the
+    // schedule only balances the load (cores may be shared with other processes).
+#pragma omp parallel for schedule(dynamic, 16) if (work > 1e6)
     for (std::int64_t r = 0; r < rows; ++r) {
         row(g, g.hz + static_cast<std::size_t>(r / rowsY), g.hy + static_cast<std::size_t>(r % rowsY));
     }

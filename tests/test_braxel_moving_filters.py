@@ -79,6 +79,15 @@ def test_nan_under_a_zero_weight_still_spoils_the_window(name):
     assert_same_bits(computed, np.zeros_like(computed) if name == "variance" else image[1:4, 1:4, 1:11])
 
 
+def test_variance_of_a_constant_window_is_not_clamped():
+    image = np.full((3, 3, 12), 0.7, np.float32)
+    kernel = np.ones((3, 3, 3), np.float32)
+    output = run("variance", image, np.zeros_like(image), kernel)
+    # Rounding leaves (sum p^2 - (sum p)^2 / W) / W slightly below zero here.
+    assert np.all(output[1, 1, 1:11] < 0)
+    assert_same_bits(output, moving_filter("variance", image, np.zeros_like(image), kernel))
+
+
 def test_float64_input_is_read_as_float32():
     rng = np.random.default_rng(2)
     image = rng.random((4, 6, 11)) * 100
