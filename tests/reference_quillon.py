@@ -68,17 +68,17 @@ def correlation_function(volume, rows, step):
                 if e < 0 or e >= rows:
                     continue
                 neighbours = volume[np.ix_(zs + i - rz, ys + j - ry, xs + k - rx)].ravel()
-                products.setdefault(e, []).append(neighbours * centres)
+                with np.errstate(invalid="ignore", over="ignore"):
+                    products.setdefault(e, []).append(neighbours * centres)
     out = np.empty((rows, 2), dtype=np.float64)
     for e in range(rows):
         per_class = products.get(e, [])
         # Sequential sum from +0.0: reference voxel first, then the class's offsets.
         terms = np.stack(per_class, axis=1).ravel() if per_class else np.zeros(0, np.float32)
-        total = np.cumsum(np.concatenate([[0.0], terms.astype(np.float64)]))[-1]
-        count = np.float64(np.float32(len(terms)))
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+            total = np.cumsum(np.concatenate([[0.0], terms.astype(np.float64)]))[-1]
+            out[e, 1] = np.float64(total) / np.float64(np.float32(len(terms)))
         out[e, 0] = np.float64(distances[e])
-        with np.errstate(invalid="ignore", divide="ignore"):
-            out[e, 1] = np.float64(total) / count
     return out
 
 
