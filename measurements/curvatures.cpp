@@ -97,53 +97,42 @@ double mixedArea(const Triangle &t, int p) {
 
 }  // namespace
 
+// Triangle by triangle, each corner adds the triangle's terms to the sums of its vertex. A
+// vertex thus receives its triangles in ascending order, as a scan of the triangle list for
+// every vertex would give them, at linear cost.
 void computeCurvatures(const std::uint32_t *faces, std::size_t faceCount, const double *vertices,
                        std::size_t vertexCount, double *result) {
     auto position = [&](std::uint32_t v) { return Vec3{vertices[3 * v], vertices[3 * v + 1], vertices[3 * v + 2]}; };
-    std::vector<Triangle> triangles(faceCount);
-    for (std::size_t f = 0; f < faceCount; ++f) {
-        const std::uint32_t *i = faces + 3 * f;
-        triangles[f] = triangleOf(position(i[0]), position(i[1]), position(i[2]));
-    }
-
-    // Triangles of each vertex in ascending order, each once even when it repeats the vertex.
-    std::vector<std::size_t> first(vertexCount + 1, 0);
-    auto forCorners = [&](std::size_t f, auto visit) {
-        const std::uint32_t *i = faces + 3 * f;
-        visit(i[0]);
-        if (i[1] != i[0]) visit(i[1]);
-        if (i[2] != i[0] && i[2] != i[1]) visit(i[2]);
-    };
-    for (std::size_t f = 0; f < faceCount; ++f) forCorners(f, [&](std::uint32_t v) { ++first[v + 1]; });
-    for (std::size_t v = 0; v < vertexCount; ++v) first[v + 1] += first[v];
-    std::vector<std::size_t> incident(first[vertexCount]);
-    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-    for (std::size_t f = 0; f < faceCount; ++f) forCorners(f, [&](std::uint32_t v) { incident[fill[v]++] = f; });
-
-    for (std::size_t v = 0; v < vertexCount; ++v) {
-        const Vec3 pv = position(static_cast<std::uint32_t>(v));
+    struct Sums {
         double theta = 0.0;
         Vec3 kv{0.0, 0.0, 0.0}, nv{0.0, 0.0, 0.0};
         double area = 0.0;
-        for (std::size_t k = first[v]; k < first[v + 1]; ++k) {
-            const std::size_t f = incident[k];
-            const std::uint32_t *i = faces + 3 * f;
-            const int p = i[0] == v ? 0 : (i[1] == v ? 1 : 2);
-            const Triangle &t = triangles[f];
-            theta += t.angle[p];
+    };
+    std::vector<Sums> sums(vertexCount);
+    for (std::size_t f = 0; f < faceCount; ++f) {
+        const std::uint32_t *i = faces + 3 * f;
+        const Triangle t = triangleOf(position(i[0]), position(i[1]), position(i[2]));
+        for (int p = 0; p < 3; ++p) {
+            // A vertex repeated in the row takes its first position only.
+            if ((p >= 1 && i[p] == i[0]) || (p == 2 && i[2] == i[1])) continue;
+            Sums &s = sums[i[p]];
+            s.theta += t.angle[p];
             const Vec3 term = cotangentTerm(t, p);
-            kv = {kv.x + term.x, kv.y + term.y, kv.z + term.z};
-            area += mixedArea(t, p);
-            const double weight = 1.0 / norm(t.incentre - pv);
-            nv = {nv.x + t.normal.x * weight, nv.y + t.normal.y * weight, nv.z + t.normal.z * weight};
+            s.kv = {s.kv.x + term.x, s.kv.y + term.y, s.kv.z + term.z};
+            s.area += mixedArea(t, p);
+            const double weight = 1.0 / norm(t.incentre - position(i[p]));
+            s.nv = {s.nv.x + t.normal.x * weight, s.nv.y + t.normal.y * weight, s.nv.z + t.normal.z * weight};
         }
-        const double gaussian = (fullTurn - theta) / area;
-        const Vec3 unitNormal = nv / norm(nv);
-        const Vec3 meanVector{kv.x * 0.25 / area, kv.y * 0.25 / area, kv.z * 0.25 / area};
+    }
+    for (std::size_t v = 0; v < vertexCount; ++v) {
+        const Sums &s = sums[v];
+        const double gaussian = (fullTurn - s.theta) / s.area;
+        const Vec3 unitNormal = s.nv / norm(s.nv);
+        const Vec3 meanVector{s.kv.x * 0.25 / s.area, s.kv.y * 0.25 / s.area, s.kv.z * 0.25 / s.area};
         const double along = meanVector.x * unitNormal.x + meanVector.y * unitNormal.y + meanVector.z * unitNormal.z;
         const double size = norm(meanVector);
         result[3 * v] = along < 0.0 ? -size : size;
         result[3 * v + 1] = gaussian;
-        result[3 * v + 2] = area;
+        result[3 * v + 2] = s.area;
     }
 }

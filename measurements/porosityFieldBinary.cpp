@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -70,17 +71,23 @@ constexpr std::uint64_t maxTableVoxels = 0xFFFFFFFFull / 100;
 
 bool fitsTable(const Box &b) { return !b.empty() && b.voxels() <= maxTableVoxels; }
 
-inline std::uint64_t weight(std::uint8_t value) {
-    if (value == masked) return 0;
-    return (static_cast<std::uint64_t>(std::min<std::uint8_t>(value, 100)) << 32) | 1u;
-}
+struct Weights {
+    std::uint64_t of[256];
+    Weights() {
+        for (int value = 0; value < 256; ++value)
+            of[value] = value == masked ? 0 : (static_cast<std::uint64_t>(std::min(value, 100)) << 32) | 1u;
+    }
+};
 
 class SliceRing {
 public:
     SliceRing(const Volume &v, const Box &bounds, std::int64_t depth)
         : v_(v), b_(bounds), width_(bounds.xhi - bounds.xlo + 2), height_(bounds.yhi - bounds.ylo + 2),
-          depth_(depth), built_(bounds.zlo - 1), table_(static_cast<std::size_t>(depth * width_ * height_), 0),
-          columns_(static_cast<std::size_t>(width_)) {}
+          depth_(depth), built_(bounds.zlo - 1), table_(new std::uint64_t[depth * width_ * height_]),
+          columns_(static_cast<std::size_t>(width_)) {
+        // Only the slice below the bounds starts at zero; every other entry is built before use.
+        std::fill(slice(built_), slice(built_) + width_ * height_, 0);
+    }
 
     // Sum (high half) and count (low half) of the cube, exact for boxes that fit the table.
     std::uint64_t boxTotal(const Box &c) {
@@ -97,7 +104,7 @@ public:
 private:
     std::uint64_t *slice(std::int64_t z) {
         const std::int64_t slot = (z - (b_.zlo - 1)) % depth_;
-        return table_.data() + slot * width_ * height_;
+        return table_.get() + slot * width_ * height_;
     }
 
     // Entry (y, x) of slice z: total over [zlo, z] x [ylo, y) x [xlo, x) of the bounds.
@@ -113,7 +120,7 @@ private:
             current[line] = 0;
             std::uint64_t run = 0;
             for (std::int64_t i = 1; i < width_; ++i) {
-                run += weight(row[i - 1]);
+                run += weights_.of[row[i - 1]];
                 columns_[i] += run;
                 current[line + i] = previous[line + i] + columns_[i];
             }
@@ -124,7 +131,8 @@ private:
     Volume v_;
     Box b_;
     std::int64_t width_, height_, depth_, built_;
-    std::vector<std::uint64_t> table_;
+    std::unique_ptr<std::uint64_t[]> table_;
+    Weights weights_;
     std::vector<std::uint64_t> columns_;
 };
 

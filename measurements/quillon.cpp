@@ -86,8 +86,9 @@ std::vector<std::vector<double>> computeCurvaturesBinding(const std::vector<std:
         for (int k = 0; k < 3; ++k) coordinates[3 * v + k] = vertices[v][k];
     std::vector<double> values(3 * nV);
     computeCurvatures(corners.data(), nF, coordinates.data(), nV, values.data());
-    std::vector<std::vector<double>> result(nV);
-    for (std::size_t v = 0; v < nV; ++v) result[v] = {values[3 * v], values[3 * v + 1], values[3 * v + 2]};
+    std::vector<std::vector<double>> result;
+    result.reserve(nV);
+    for (std::size_t v = 0; v < nV; ++v) result.push_back({values[3 * v], values[3 * v + 1], values[3 * v + 2]});
     return result;
 }
 
