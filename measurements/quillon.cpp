@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,8 @@ std::vector<std::vector<double>> computeCurvaturesBinding(const std::vector<std:
     std::vector<double> coordinates(3 * nV);
     for (std::size_t v = 0; v < nV; ++v)
         for (int k = 0; k < 3; ++k) coordinates[3 * v + k] = vertices[v][k];
-    std::vector<double> values(3 * nV);
-    computeCurvatures(corners.data(), nF, coordinates.data(), nV, values.data());
+    std::unique_ptr<double[]> values(new double[3 * nV]);  // every entry is written
+    computeCurvatures(corners.data(), nF, coordinates.data(), nV, values.get());
     std::vector<std::vector<double>> result;
     result.reserve(nV);
     for (std::size_t v = 0; v < nV; ++v) result.push_back({values[3 * v], values[3 * v + 1], values[3 * v + 2]});
