@@ -148,46 +148,41 @@ struct ThreadPlan {
     std::vector<Step> steps;
 };
 
-// Classes sorted by their number of offsets and packed four by four so that little padding
-// is needed; consecutive groups go to the same thread, balanced by their steps.
+// Classes sorted by their number of offsets and packed four by four, so that little padding
+// is needed. Each class is one sequential chain of additions, so the longest group bounds a
+// thread's time whatever else it holds: groups go, longest first, to the thread with the
+// fewest steps so far.
 std::vector<ThreadPlan> threadPlans(const std::vector<std::vector<std::int64_t>> &offsets, int threads) {
     std::vector<std::size_t> order(offsets.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return offsets[a].size() < offsets[b].size(); });
+                     [&](std::size_t a, std::size_t b) { return offsets[a].size() > offsets[b].size(); });
     std::vector<Group> groups;
-    std::size_t totalSteps = 0;
     for (std::size_t g = 0; g < order.size(); g += lanes) {
         Group group{{-1, -1, -1, -1}, 0, 0};
         for (int j = 0; j < lanes && g + j < order.size(); ++j) {
             group.classes[j] = static_cast<std::int64_t>(order[g + j]);
             group.length = std::max(group.length, offsets[order[g + j]].size());
         }
-        totalSteps += group.length;
         groups.push_back(group);
     }
     const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(threads, groups.size()));
     std::vector<ThreadPlan> plans(count);
-    std::size_t done = 0, next = 0;
-    for (std::size_t t = 0; t < count; ++t) {
-        const std::size_t target = totalSteps * (t + 1) / count;
-        ThreadPlan &plan = plans[t];
-        while (next < groups.size() && (done < target || plan.groups.empty()) &&
-               groups.size() - next > count - t - 1) {
-            Group group = groups[next++];
-            group.first = plan.steps.size();
-            for (std::size_t k = 0; k < group.length; ++k) {
-                Step step{};
-                for (int j = 0; j < lanes; ++j) {
-                    if (group.classes[j] < 0) continue;
-                    const std::vector<std::int64_t> &list = offsets[group.classes[j]];
-                    if (k < list.size()) step.delta[j] = list[k], step.mask[j] = 0xFFFFFFFFu;
-                }
-                plan.steps.push_back(step);
+    for (Group group : groups) {
+        ThreadPlan &plan = *std::min_element(plans.begin(), plans.end(), [](const ThreadPlan &a, const ThreadPlan &b) {
+            return a.steps.size() < b.steps.size();
+        });
+        group.first = plan.steps.size();
+        for (std::size_t k = 0; k < group.length; ++k) {
+            Step step{};
+            for (int j = 0; j < lanes; ++j) {
+                if (group.classes[j] < 0) continue;
+                const std::vector<std::int64_t> &list = offsets[group.classes[j]];
+                if (k < list.size()) step.delta[j] = list[k], step.mask[j] = 0xFFFFFFFFu;
             }
-            done += group.length;
-            plan.groups.push_back(group);
+            plan.steps.push_back(step);
         }
+        plan.groups.push_back(group);
     }
     return plans;
 }
@@ -293,6 +288,10 @@ void accumulateBaseline(const ReferenceGrid &g, const ThreadPlan &plan, double *
 }
 
 // Working storage of one thread: the sums of its groups, lane by lane, and its products.
+// Each array ends with a cache line that nobody writes, so that no line holds data that two
+// threads write (the sums are written for every reference voxel).
+constexpr std::size_t cacheLine = 64;
+
 struct ThreadStorage {
     std::vector<double> sums;
     std::vector<Floats4> products;
@@ -326,8 +325,8 @@ void computeCorrelationFunction(const float *volume, std::size_t nz, std::size_t
         const std::vector<ThreadPlan> plans = threadPlans(offsets, std::min(requested, omp_get_num_procs()));
         std::vector<ThreadStorage> storage(plans.size());
         for (std::size_t t = 0; t < plans.size(); ++t) {
-            storage[t].sums.assign(lanes * plans[t].groups.size(), 0.0);
-            storage[t].products.resize(chunk * plans[t].steps.size());
+            storage[t].sums.assign(lanes * plans[t].groups.size() + cacheLine / sizeof(double), 0.0);
+            storage[t].products.resize(chunk * plans[t].steps.size() + cacheLine / sizeof(Floats4));
         }
         const ReferenceGrid grid{volume,
                                  static_cast<std::int64_t>(ny),
