@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <vector>
+
+#include "cpu_features.hpp"
 
 namespace {
 
@@ -61,68 +64,118 @@ float boxMean(const Volume &v, const Box &b) {
     return mean(sum, count);
 }
 
-// Summed-volume table swept along z. Each voxel weighs (min(v, 100) << 32) | 1, or 0 when
-// masked, so one 64-bit entry carries the sum in its high half and the count in its low
-// half. Entries wrap modulo 2^64, yet a cube's inclusion-exclusion is exact as long as its
-// own sum and count fit in 32 bits each, which `fitsTable` guarantees. Only a ring of
-// z-slices is kept: points are answered in ascending order of their lowest slice, and the
-// ring is deep enough for the tallest cube.
-constexpr std::uint64_t maxTableVoxels = 0xFFFFFFFFull / 100;
+// Summed-area tables of the z-slices, swept along z. A voxel weighs (min(v, 100) << 13) | 1,
+// or 0 when masked, so one 32-bit entry carries a sum in its high 19 bits and a count in its
+// low 13 bits. Entries wrap modulo 2^32, yet a rectangle's inclusion-exclusion is exact as
+// long as its own count stays below 2^13 and its sum below 2^19: rectangles of at most
+// `maxRectangle` voxels. A cube adds up its rectangles slice by slice in 64 bits. Only a
+// ring of slices is kept: points are answered in ascending order of their lowest slice, and
+// the ring is as deep as the tallest cube.
+constexpr int countBits = 13;
+constexpr std::uint64_t maxRectangle = ((std::uint64_t(1) << (32 - countBits)) - 1) / 100;  // 5242 voxels
 
-bool fitsTable(const Box &b) { return !b.empty() && b.voxels() <= maxTableVoxels; }
+bool fitsTable(const Box &b) {
+    return !b.empty() && static_cast<std::uint64_t>(b.yhi - b.ylo + 1) * static_cast<std::uint64_t>(b.xhi - b.xlo + 1) <=
+                             maxRectangle;
+}
 
-struct Weights {
-    std::uint64_t of[256];
-    Weights() {
-        for (int value = 0; value < 256; ++value)
-            of[value] = value == masked ? 0 : (static_cast<std::uint64_t>(std::min(value, 100)) << 32) | 1u;
-    }
+inline std::uint32_t weight(std::uint8_t value) {
+    if (value == masked) return 0;
+    return (static_cast<std::uint32_t>(std::min<std::uint8_t>(value, 100)) << countBits) | 1u;
+}
+
+// One row of a slice table: entry[i] = above[i] + the weights of voxels 0..i.
+struct Row {
+    const std::uint8_t *voxels;
+    std::int64_t count;
+    const std::uint32_t *above;
+    std::uint32_t *entry;
 };
+
+using Pair = std::uint64_t __attribute__((vector_size(16)));
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+using Words8 = std::uint32_t __attribute__((vector_size(32)));
+
+// Eight voxels widened to 32 bits each.
+VESMARK_INLINE void widen(const std::uint8_t *voxels, Words8 &words) {
+    std::uint64_t eight;
+    std::memcpy(&eight, voxels, sizeof eight);
+    const Bytes16 bytes = (Bytes16)(Pair{eight, 0});
+    const Bytes16 zero{};
+    const Bytes32 spread = __builtin_shufflevector(bytes, zero, 0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16, 16,
+                                                   16, 4, 16, 16, 16, 5, 16, 16, 16, 6, 16, 16, 16, 7, 16, 16, 16);
+    std::memcpy(&words, &spread, sizeof words);
+}
+
+// Eight voxels per step: their weights summed in the lanes, then the running sum of the
+// row added as one vector, so that the sequential part is one addition per step.
+VESMARK_INLINE void addRowBody(const Row row) {
+    const Row &r = row;
+    const Words8 zero{0, 0, 0, 0, 0, 0, 0, 0};
+    Words8 run = zero;
+    std::int64_t i = 0;
+    for (; i + 8 <= r.count; i += 8) {
+        Words8 v;
+        widen(r.voxels + i, v);
+        const Words8 clipped = v > 100 ? Words8{100, 100, 100, 100, 100, 100, 100, 100} : v;
+        Words8 w = ((clipped << countBits) | 1u) & (Words8)(v != masked);
+        w += __builtin_shufflevector(zero, w, 0, 8, 9, 10, 11, 12, 13, 14);
+        w += __builtin_shufflevector(zero, w, 0, 1, 8, 9, 10, 11, 12, 13);
+        w += __builtin_shufflevector(zero, w, 0, 1, 2, 3, 8, 9, 10, 11);
+        w += run;
+        run = __builtin_shufflevector(w, w, 7, 7, 7, 7, 7, 7, 7, 7);
+        Words8 above;
+        std::memcpy(&above, r.above + i, sizeof above);
+        above += w;
+        std::memcpy(r.entry + i, &above, sizeof above);
+    }
+    std::uint32_t tail = run[0];
+    for (; i < r.count; ++i) {
+        tail += weight(r.voxels[i]);
+        r.entry[i] = r.above[i] + tail;
+    }
+}
+
+VESMARK_TARGET_AVX2 void addRowAvx2(Row r) { addRowBody(r); }
+void addRowBaseline(Row r) { addRowBody(r); }
 
 class SliceRing {
 public:
     SliceRing(const Volume &v, const Box &bounds, std::int64_t depth)
         : v_(v), b_(bounds), width_(bounds.xhi - bounds.xlo + 2), height_(bounds.yhi - bounds.ylo + 2),
-          depth_(depth), built_(bounds.zlo - 1), table_(new std::uint64_t[depth * width_ * height_]),
-          columns_(static_cast<std::size_t>(width_)) {
-        // Only the slice below the bounds starts at zero; every other entry is built before use.
-        std::fill(slice(built_), slice(built_) + width_ * height_, 0);
-    }
+          depth_(depth), built_(bounds.zlo - 1), table_(new std::uint32_t[depth * width_ * height_]) {}
 
-    // Sum (high half) and count (low half) of the cube, exact for boxes that fit the table.
-    std::uint64_t boxTotal(const Box &c) {
+    // Sum and count over the cube, exact for boxes that fit the table.
+    void boxTotal(const Box &c, std::uint64_t &sum, std::uint64_t &count) {
         while (built_ < c.zhi) buildNext();
-        const std::int64_t y0 = c.ylo - b_.ylo, y1 = c.yhi - b_.ylo + 1;
+        const std::int64_t y0 = (c.ylo - b_.ylo) * width_, y1 = (c.yhi - b_.ylo + 1) * width_;
         const std::int64_t x0 = c.xlo - b_.xlo, x1 = c.xhi - b_.xlo + 1;
-        auto plane = [&](std::int64_t z) {
-            const std::uint64_t *s = slice(z);
-            return s[y1 * width_ + x1] - s[y0 * width_ + x1] - s[y1 * width_ + x0] + s[y0 * width_ + x0];
-        };
-        return plane(c.zhi) - plane(c.zlo - 1);
+        sum = count = 0;
+        for (std::int64_t z = c.zlo; z <= c.zhi; ++z) {
+            const std::uint32_t *s = slice(z);
+            const std::uint32_t rectangle = s[y1 + x1] - s[y0 + x1] - s[y1 + x0] + s[y0 + x0];
+            sum += rectangle >> countBits;
+            count += rectangle & ((1u << countBits) - 1);
+        }
     }
 
 private:
-    std::uint64_t *slice(std::int64_t z) {
-        const std::int64_t slot = (z - (b_.zlo - 1)) % depth_;
-        return table_.get() + slot * width_ * height_;
-    }
+    std::uint32_t *slice(std::int64_t z) { return table_.get() + ((z - b_.zlo) % depth_) * width_ * height_; }
 
-    // Entry (y, x) of slice z: total over [zlo, z] x [ylo, y) x [xlo, x) of the bounds.
+    // Entry (y, x) of slice z: total over [ylo, y) x [xlo, x) of the bounds.
     void buildNext() {
         const std::int64_t z = built_ + 1;
-        const std::uint64_t *previous = slice(z - 1);
-        std::uint64_t *current = slice(z);
-        std::fill(columns_.begin(), columns_.end(), 0);
-        std::fill(current, current + width_, 0);
+        std::uint32_t *table = slice(z);
+        std::fill(table, table + width_, 0);
         for (std::int64_t y = b_.ylo; y <= b_.yhi; ++y) {
-            const std::uint8_t *row = v_.image + (z * v_.ny + y) * v_.nx + b_.xlo;
-            const std::int64_t line = (y - b_.ylo + 1) * width_;
-            current[line] = 0;
-            std::uint64_t run = 0;
-            for (std::int64_t i = 1; i < width_; ++i) {
-                run += weights_.of[row[i - 1]];
-                columns_[i] += run;
-                current[line + i] = previous[line + i] + columns_[i];
+            std::uint32_t *line = table + (y - b_.ylo + 1) * width_;
+            line[0] = 0;
+            const Row row{v_.image + (z * v_.ny + y) * v_.nx + b_.xlo, width_ - 1, line - width_ + 1, line + 1};
+            if (cpu::hasAvx2()) {
+                addRowAvx2(row);
+            } else {
+                addRowBaseline(row);
             }
         }
         built_ = z;
@@ -131,9 +184,7 @@ private:
     Volume v_;
     Box b_;
     std::int64_t width_, height_, depth_, built_;
-    std::unique_ptr<std::uint64_t[]> table_;
-    Weights weights_;
-    std::vector<std::uint64_t> columns_;
+    std::unique_ptr<std::uint32_t[]> table_;
 };
 
 // The table pays once the cubes visit each voxel of the swept block a few times over; the
@@ -166,10 +217,10 @@ std::vector<std::size_t> tablePoints(const Volume &v, const std::vector<Box> &bo
     bounds = boundsOf(boxes, chosen);
     const std::uint64_t slice = static_cast<std::uint64_t>(bounds.yhi - bounds.ylo + 2) *
                                 static_cast<std::uint64_t>(bounds.xhi - bounds.xlo + 2);
-    const std::uint64_t maxDepth = ringBudgetBytes(v) / (slice * sizeof(std::uint64_t));
+    const std::uint64_t maxDepth = ringBudgetBytes(v) / (slice * sizeof(std::uint32_t));
     chosen.erase(std::remove_if(chosen.begin(), chosen.end(),
                                 [&](std::size_t n) {
-                                    return static_cast<std::uint64_t>(boxes[n].zhi - boxes[n].zlo + 2) > maxDepth;
+                                    return static_cast<std::uint64_t>(boxes[n].zhi - boxes[n].zlo + 1) > maxDepth;
                                 }),
                  chosen.end());
     if (chosen.empty()) return chosen;
@@ -178,7 +229,7 @@ std::vector<std::size_t> tablePoints(const Volume &v, const std::vector<Box> &bo
     depth = 0;
     for (std::size_t n : chosen) {
         direct += static_cast<double>(boxes[n].voxels());
-        depth = std::max(depth, boxes[n].zhi - boxes[n].zlo + 2);
+        depth = std::max(depth, boxes[n].zhi - boxes[n].zlo + 1);
     }
     const double swept = static_cast<double>(bounds.zhi - bounds.zlo + 1) *
                          static_cast<double>(bounds.yhi - bounds.ylo + 1) *
@@ -208,8 +259,9 @@ void porosityFieldBinary(const std::uint8_t *image, std::size_t nz, std::size_t 
     if (!chosen.empty()) {
         SliceRing ring(v, bounds, depth);
         for (std::size_t n : chosen) {
-            const std::uint64_t total = ring.boxTotal(boxes[n]);
-            porosity[n] = mean(total >> 32, total & 0xFFFFFFFFu);
+            std::uint64_t sum, voxels;
+            ring.boxTotal(boxes[n], sum, voxels);
+            porosity[n] = mean(sum, voxels);
             done[n] = 1;
         }
     }

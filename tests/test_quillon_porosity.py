@@ -27,6 +27,8 @@ def random_image(rng, shape):
     ((12, 10, 9), 400, (0, 12)),    # many cubes over a small volume: summed-volume table
     ((1, 30, 30), 300, (0, 9)),     # a single slice
     ((16, 16, 16), 2000, (3, 6)),   # table, with points inside and outside the volume
+    ((2, 80, 83), 300, (20, 45)),   # slices too wide for the table's 32-bit entries mixed with narrow ones
+    ((3, 5, 200), 500, (0, 30)),    # long rows: eight voxels at a time and a remainder
 ])
 def test_matches_reference_bit_for_bit(shape, count, radius_range):
     rng = np.random.default_rng(sum(shape) + count)
