@@ -143,9 +143,19 @@ struct Group {
     std::size_t first, length;    // its steps
 };
 
+// Consecutive groups whose products are formed and summed together; blocks keep the
+// product buffer of a thread within the second-level cache however many classes it has.
+struct Block {
+    std::size_t firstGroup, endGroup, firstStep, endStep;
+};
+
+constexpr std::size_t blockSteps = 1024;
+
 struct ThreadPlan {
     std::vector<Group> groups;
     std::vector<Step> steps;
+    std::vector<Block> blocks;
+    std::size_t widestBlock = 0;
 };
 
 // Classes sorted by their number of offsets and packed four by four, so that little padding
@@ -184,6 +194,17 @@ std::vector<ThreadPlan> threadPlans(const std::vector<std::vector<std::int64_t>>
         }
         plan.groups.push_back(group);
     }
+    for (ThreadPlan &plan : plans) {
+        for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+            const Group &group = plan.groups[g];
+            if (plan.blocks.empty() || group.first + group.length - plan.blocks.back().firstStep > blockSteps)
+                plan.blocks.push_back({g, g, group.first, group.first});
+            plan.blocks.back().endGroup = g + 1;
+            plan.blocks.back().endStep = group.first + group.length;
+        }
+        for (const Block &block : plan.blocks)
+            plan.widestBlock = std::max(plan.widestBlock, block.endStep - block.firstStep);
+    }
     return plans;
 }
 
@@ -194,12 +215,12 @@ struct ReferenceGrid {
 };
 
 // Products of `valid` reference voxels x0, x0 + step, ... with their neighbours at every
-// step of the plan, stored transposed: products[i * stride + s] holds the four lanes of
-// step s for reference voxel i. Missing voxels of a short chunk repeat voxel 0 (read but
-// never summed).
+// step of the block, stored transposed: products[i * stride + s] holds the four lanes of
+// the block's step s for reference voxel i. Missing voxels of a short chunk repeat voxel 0
+// (read but never summed).
 template <bool Contiguous>
 VESMARK_INLINE void formProducts(const ReferenceGrid &g, std::int64_t rowStart, std::int64_t x0, int valid,
-                                 const ThreadPlan &plan, Floats4 *products) {
+                                 const ThreadPlan &plan, const Block &block, Floats4 *products) {
     const float *v = g.volume;
     std::int64_t at[chunk];
     for (int i = 0; i < chunk; ++i) at[i] = rowStart + x0 + (i < valid ? i : 0) * g.step;
@@ -209,9 +230,9 @@ VESMARK_INLINE void formProducts(const ReferenceGrid &g, std::int64_t rowStart, 
     } else {
         for (int i = 0; i < chunk; ++i) centre[i] = v[at[i]];
     }
-    const std::size_t stride = plan.steps.size();
+    const std::size_t stride = block.endStep - block.firstStep;
     for (std::size_t s = 0; s < stride; ++s) {
-        const Step &step = plan.steps[s];
+        const Step &step = plan.steps[block.firstStep + s];
         Floats8 lane[lanes];
         for (int j = 0; j < lanes; ++j) {
             Floats8 neighbour;
@@ -242,18 +263,19 @@ VESMARK_INLINE void formProducts(const ReferenceGrid &g, std::int64_t rowStart, 
     }
 }
 
-// Adds the products in the order (reference voxel, offset) to the four sums of each group.
-// Groups are independent chains, which the processor overlaps.
-VESMARK_INLINE void addProducts(const ThreadPlan &plan, const Floats4 *products, int valid, double *sums) {
-    const std::size_t stride = plan.steps.size();
+// Adds the products in the order (reference voxel, offset) to the four sums of each group of
+// the block. Groups are independent chains, which the processor overlaps.
+VESMARK_INLINE void addProducts(const ThreadPlan &plan, const Block &block, const Floats4 *products, int valid,
+                                double *sums) {
+    const std::size_t stride = block.endStep - block.firstStep;
     for (int i = 0; i < valid; ++i) {
         const Floats4 *row = products + i * stride;
-        for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+        for (std::size_t g = block.firstGroup; g < block.endGroup; ++g) {
             const Group &group = plan.groups[g];
+            const std::size_t first = group.first - block.firstStep;
             Doubles4 sum;
             std::memcpy(&sum, sums + lanes * g, sizeof sum);
-            for (std::size_t s = group.first; s < group.first + group.length; ++s)
-                sum += __builtin_convertvector(row[s], Doubles4);
+            for (std::size_t s = first; s < first + group.length; ++s) sum += __builtin_convertvector(row[s], Doubles4);
             std::memcpy(sums + lanes * g, &sum, sizeof sum);
         }
     }
@@ -267,12 +289,14 @@ VESMARK_INLINE void accumulateBody(const ReferenceGrid &g, const ThreadPlan &pla
             for (std::int64_t x0 = g.xFirst; x0 < g.xEnd; x0 += chunk * g.step) {
                 const std::int64_t left = (g.xEnd - x0 + g.step - 1) / g.step;
                 const int valid = static_cast<int>(std::min<std::int64_t>(chunk, left));
-                if (valid == chunk && g.step == 1) {
-                    formProducts<true>(g, rowStart, x0, valid, plan, products);
-                } else {
-                    formProducts<false>(g, rowStart, x0, valid, plan, products);
+                for (const Block &block : plan.blocks) {
+                    if (valid == chunk && g.step == 1) {
+                        formProducts<true>(g, rowStart, x0, valid, plan, block, products);
+                    } else {
+                        formProducts<false>(g, rowStart, x0, valid, plan, block, products);
+                    }
+                    addProducts(plan, block, products, valid, sums);
                 }
-                addProducts(plan, products, valid, sums);
             }
         }
     }
@@ -326,7 +350,7 @@ void computeCorrelationFunction(const float *volume, std::size_t nz, std::size_t
         std::vector<ThreadStorage> storage(plans.size());
         for (std::size_t t = 0; t < plans.size(); ++t) {
             storage[t].sums.assign(lanes * plans[t].groups.size() + cacheLine / sizeof(double), 0.0);
-            storage[t].products.resize(chunk * plans[t].steps.size() + cacheLine / sizeof(Floats4));
+            storage[t].products.resize(chunk * plans[t].widestBlock + cacheLine / sizeof(Floats4));
         }
         const ReferenceGrid grid{volume,
                                  static_cast<std::int64_t>(ny),

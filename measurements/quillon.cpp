@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,8 +53,9 @@ void computeCorrelationFunctionBinding(Input<float> volume, Output<double> corre
         binding::raiseValueError(fn, "correlation has ", rows, " rows, which needs ", radius.distances.size(),
                                  " distances; at most ", maxDistances, " can be measured");
     }
-    computeCorrelationFunction(volume.data(), e.nz, e.ny, e.nx, radius, rows, step, static_cast<int>(nThreads),
-                               out.mutable_data());
+    // Threads beyond the processors change nothing in the result: the classes are split, not the sums.
+    const int threads = static_cast<int>(std::min<unsigned int>(nThreads, 1u << 16));
+    computeCorrelationFunction(volume.data(), e.nz, e.ny, e.nx, radius, rows, step, threads, out.mutable_data());
 }
 
 // ---- curvatures --------------------------------------------------------------------------

@@ -51,6 +51,7 @@ def test_first_column_holds_single_precision_distances():
     ((6, 20, 20), 9, 1),     # an axis too short for the radius: no reference voxel
     ((30, 11, 11), 4, 50),   # a step beyond the range: only the first reference voxel
     ((16, 16, 16), 30, 1),   # long rows: full chunks of reference voxels and a remainder
+    ((24, 25, 33), 100, 1),  # over a thousand steps of four classes: several blocks per thread
 ])
 def test_matches_reference_bit_for_bit(shape, rows, step):
     rng = np.random.default_rng(rows * 31 + step + sum(shape))
