@@ -110,8 +110,7 @@ VESMARK_INLINE void widen(const std::uint8_t *voxels, Words8 &words) {
 
 // Eight voxels per step: their weights summed in the lanes, then the running sum of the
 // row added as one vector, so that the sequential part is one addition per step.
-VESMARK_INLINE void addRowBody(const Row row) {
-    const Row &r = row;
+VESMARK_INLINE void addRowBody(const Row r) {
     const Words8 zero{0, 0, 0, 0, 0, 0, 0, 0};
     Words8 run = zero;
     std::int64_t i = 0;

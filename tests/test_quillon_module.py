@@ -91,6 +91,8 @@ def _expected_triangle():
     map(list, [[0, 1, 2]]),
     zip([0], [1], [2]),
     [[0, 1, 2, 99]],  # entries past the third are ignored, even out of range
+    [[0, 1, np.float32(2.7)]],  # not a float subclass: converted through __int__, truncated
+    [bytearray([0, 1, 2])],
 ])
 def test_face_lists_accepted(faces):
     assert quillon.computeCurvatures(faces, TRIANGLE) == _expected_triangle()
@@ -118,6 +120,7 @@ def test_vertex_lists_accepted(vertices):
     [[0, 1, None]],
     [0, 1, 2],
     {0: [0, 1, 2]},
+    np.array([[0, 1, 2]], dtype=np.float64),
 ])
 def test_face_lists_refused(faces):
     with pytest.raises(TypeError, match="incompatible function arguments"):
