@@ -346,7 +346,14 @@ void computeCorrelationFunction(const float *volume, std::size_t nz, std::size_t
     std::vector<double> sums(rows, 0.0);
     if (references > 0) {
         const int requested = threads > 0 ? threads : omp_get_max_threads();
-        const std::vector<ThreadPlan> plans = threadPlans(offsets, std::min(requested, omp_get_num_procs()));
+        std::vector<ThreadPlan> plans = threadPlans(offsets, std::min(requested, omp_get_num_procs()));
+        // A thread that would leave another with most of the steps only adds its start-up.
+        while (plans.size() > 1) {
+            std::size_t total = 0, longest = 0;
+            for (const ThreadPlan &plan : plans) total += plan.steps.size(), longest = std::max(longest, plan.steps.size());
+            if (4 * longest < 3 * total) break;
+            plans = threadPlans(offsets, static_cast<int>(plans.size()) - 1);
+        }
         std::vector<ThreadStorage> storage(plans.size());
         for (std::size_t t = 0; t < plans.size(); ++t) {
             storage[t].sums.assign(lanes * plans[t].groups.size() + cacheLine / sizeof(double), 0.0);
