@@ -381,6 +381,8 @@ void computeCorrelationFunction(const float *volume, std::size_t nz, std::size_t
             }
         }
     }
+    // Every reference voxel meets every offset of a class: its count is a 64-bit product,
+    // rounded to single precision before the division.
     for (std::size_t j = 0; j < rows; ++j) {
         const std::uint64_t pairs = references * offsets[j].size();
         correlation[2 * j] = static_cast<double>(radius.distances[j]);
