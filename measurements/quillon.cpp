@@ -1,6 +1,124 @@
-// The quillon module: measurements.
+// The quillon module: measurements. Each wrapper checks and converts its arguments
+// (binding.hpp) and hands raw pointers and extents to its kernel; registration follows the
+// module's function table.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binding.hpp"
+#include "correlationFunction.hpp"
+#include "curvatures.hpp"
+#include "porosityFieldBinary.hpp"
+
+using binding::Extents3;
+
+namespace {
+
+// ---- correlation function ----------------------------------------------------------------
+
+// Coordinates, offsets and distance positions are 16-bit quantities of the method.
+constexpr std::size_t maxExtent = 65535;
+constexpr std::size_t maxDistances = 65535;
+
+void computeCorrelationFunctionBinding(Input<float> volume, Output<double> correlation, unsigned int step,
+                                       unsigned int nThreads) {
+    const char *fn = "computeCorrelationFunction";
+    auto out = binding::outputArray(fn, "correlation", correlation);
+    const Extents3 e = binding::volumeExtents(fn, "volume", volume);
+    if (e.nz == 0 || e.ny == 0 || e.nx == 0 || e.nz > maxExtent || e.ny > maxExtent || e.nx > maxExtent) {
+        binding::raiseValueError(fn, "volume has shape ", binding::shapeText(volume),
+                                 " but each of its first three extents must be between 1 and ", maxExtent);
+    }
+    binding::requireDimensions(fn, "correlation", out, 1);
+    const std::size_t rows = static_cast<std::size_t>(out.shape(0));
+    binding::requireAtLeast(fn, "correlation", out, 2 * rows, " (a distance and a mean for each of its rows)");
+    if (step == 0) binding::raiseValueError(fn, "step must be at least 1, got 0");
+    if (rows >= maxDistances) {
+        binding::raiseValueError(fn, "correlation has ", rows, " rows but at most ", maxDistances - 1,
+                                 " distances can be measured");
+    }
+    CorrelationRadius radius;
+    if (!correlationRadius(e.nz, e.ny, e.nx, rows, radius)) {
+        binding::raiseValueError(fn, "correlation has ", rows, " rows but a volume of shape ",
+                                 binding::shapeText(volume), " has only ", radius.distances.size(),
+                                 " distinct distances between its voxels, so at most ",
+                                 radius.distances.size() - 1, " rows can be computed");
+    }
+    if (radius.distances.size() > maxDistances) {
+        binding::raiseValueError(fn, "correlation has ", rows, " rows, which needs ", radius.distances.size(),
+                                 " distances; at most ", maxDistances, " can be measured");
+    }
+    // Threads beyond the processors change nothing in the result: the classes are split, not the sums.
+    const int threads = static_cast<int>(std::min<unsigned int>(nThreads, 1u << 16));
+    computeCorrelationFunction(volume.data(), e.nz, e.ny, e.nx, radius, rows, step, threads, out.mutable_data());
+}
+
+// ---- curvatures --------------------------------------------------------------------------
+
+std::vector<std::vector<double>> computeCurvaturesBinding(const std::vector<std::vector<unsigned int>> &faces,
+                                                          const std::vector<std::vector<double>> &vertices) {
+    const char *fn = "computeCurvatures";
+    const std::size_t nV = vertices.size(), nF = faces.size();
+    for (std::size_t v = 0; v < nV; ++v) {
+        if (vertices[v].size() < 3) {
+            binding::raiseValueError(fn, "vertices[", v, "] has ", vertices[v].size(),
+                                     " coordinates but needs at least 3");
+        }
+    }
+    std::vector<std::uint32_t> corners(3 * nF);
+    for (std::size_t f = 0; f < nF; ++f) {
+        const std::vector<unsigned int> &row = faces[f];
+        if (row.size() < 3) {
+            binding::raiseValueError(fn, "faces[", f, "] has ", row.size(), " vertex indices but needs at least 3");
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (row[k] >= nV) {
+                binding::raiseValueError(fn, "faces[", f, "] refers to vertex ", row[k], " but vertices has ", nV,
+                                         " rows");
+            }
+            corners[3 * f + k] = row[k];
+        }
+    }
+    std::vector<double> coordinates(3 * nV);
+    for (std::size_t v = 0; v < nV; ++v)
+        for (int k = 0; k < 3; ++k) coordinates[3 * v + k] = vertices[v][k];
+    std::unique_ptr<double[]> values(new double[3 * nV]);  // every entry is written
+    computeCurvatures(corners.data(), nF, coordinates.data(), nV, values.get());
+    std::vector<std::vector<double>> result;
+    result.reserve(nV);
+    for (std::size_t v = 0; v < nV; ++v) result.push_back({values[3 * v], values[3 * v + 1], values[3 * v + 2]});
+    return result;
+}
+
+// ---- porosity field ----------------------------------------------------------------------
+
+void porosityFieldBinaryBinding(Input<std::uint8_t> image, Input<std::int32_t> points,
+                                Input<std::int32_t> halfWidths, Output<float> porosity) {
+    const char *fn = "porosityFieldBinary";
+    auto out = binding::outputArray(fn, "porosity", porosity);
+    const Extents3 e = binding::volumeExtents(fn, "image", image);
+    binding::requireDimensions(fn, "points", points, 1);
+    const std::size_t count = static_cast<std::size_t>(points.shape(0));
+    binding::requireAtLeast(fn, "points", points, 3 * count, " (z, y, x for each of its rows)");
+    binding::requireAtLeast(fn, "halfWidths", halfWidths, count, " (one for each row of points)");
+    binding::requireAtLeast(fn, "porosity", out, count, " (one for each row of points)");
+    binding::requireSameSize(fn, "porosity", out, "halfWidths", halfWidths);
+    binding::requireNoOverlap(fn, "porosity", out, "image", image);
+    binding::requireNoOverlap(fn, "porosity", out, "points", points);
+    binding::requireNoOverlap(fn, "porosity", out, "halfWidths", halfWidths);
+    porosityFieldBinary(image.data(), e.nz, e.ny, e.nx, points.data(), halfWidths.data(), count,
+                        out.mutable_data());
+}
+
+}  // namespace
 
 PYBIND11_MODULE(quillon, m) {
-    (void)m;
+    m.def("computeCorrelationFunction", &computeCorrelationFunctionBinding, "computeCorrelationFunction");
+    m.def("computeCurvatures", &computeCurvaturesBinding, "computeCurvatures");
+    m.def("porosityFieldBinary", &porosityFieldBinaryBinding, "porosityFieldBinary");
 }

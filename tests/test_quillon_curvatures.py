@@ -1,0 +1,119 @@
+"""computeCurvatures: the stated values, its NumPy reference bit for bit, and its argument checks."""
+
+import math
+
+import numpy as np
+import pytest
+
+import quillon
+from arrays import assert_same_bits
+from reference_quillon import curvatures as reference
+
+OCTAHEDRON_VERTICES = [[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]]
+# Counter-clockwise seen from outside.
+OCTAHEDRON_FACES = [[0, 2, 4], [2, 1, 4], [1, 3, 4], [3, 0, 4], [2, 0, 5], [1, 2, 5], [3, 1, 5], [0, 3, 5]]
+
+
+def icosphere(subdivisions):
+    """Unit icosphere, triangles counter-clockwise seen from outside."""
+    p = (1 + 5 ** 0.5) / 2
+    vertices = [(-1, p, 0), (1, p, 0), (-1, -p, 0), (1, -p, 0), (0, -1, p), (0, 1, p), (0, -1, -p), (0, 1, -p),
+                (p, 0, -1), (p, 0, 1), (-p, 0, -1), (-p, 0, 1)]
+    vertices = [list(np.array(v) / np.linalg.norm(v)) for v in vertices]
+    faces = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4), (11, 10, 2),
+             (10, 7, 6), (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9), (4, 9, 5), (2, 4, 11),
+             (6, 2, 10), (8, 6, 7), (9, 8, 1)]
+    for _ in range(subdivisions):
+        middle = {}
+
+        def midpoint(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in middle:
+                m = (np.array(vertices[a]) + np.array(vertices[b])) / 2
+                vertices.append(list(m / np.linalg.norm(m)))
+                middle[key] = len(vertices) - 1
+            return middle[key]
+
+        refined = []
+        for a, b, c in faces:
+            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
+            refined += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
+        faces = refined
+    return [list(f) for f in faces], vertices
+
+
+def test_octahedron_and_its_reversed_orientation():
+    rows = np.array(quillon.computeCurvatures(OCTAHEDRON_FACES, OCTAHEDRON_VERTICES))
+    expected = [-1.0, 1.81364, 2 / math.sqrt(3)]
+    assert np.allclose(rows, [expected] * 6, rtol=0, atol=1e-5)
+    assert np.allclose(rows[:, 0], -1.0, rtol=0, atol=1e-6)
+    reversed_rows = np.array(quillon.computeCurvatures([f[::-1] for f in OCTAHEDRON_FACES], OCTAHEDRON_VERTICES))
+    assert np.allclose(reversed_rows[:, 0], 1.0, rtol=0, atol=1e-6)
+    assert np.allclose(reversed_rows[:, 1:], rows[:, 1:], rtol=0, atol=1e-6)
+
+
+def test_single_triangle():
+    rows = np.array(quillon.computeCurvatures([[0, 1, 2]], [[0, 0, 0], [1, 0, 0], [0, 1, 0]]))
+    assert np.allclose(rows, [[1.41421, 18.8488, 0.25], [2.0, 43.9808, 0.125], [2.0, 43.9808, 0.125]],
+                       rtol=0, atol=1e-4)
+
+
+def test_isolated_vertices_and_empty_inputs():
+    rows = quillon.computeCurvatures([[0, 1, 2]], [[0, 0, 0], [1, 0, 0], [0, 1, 0], [5, 5, 5]])
+    assert math.isnan(rows[3][0]) and rows[3][1:] == [math.inf, 0.0]
+    no_faces = quillon.computeCurvatures([], [[0, 0, 0], [1, 2, 3]])
+    assert all(math.isnan(h) and k == math.inf and a == 0.0 for h, k, a in no_faces)
+    assert quillon.computeCurvatures([], []) == []
+
+
+def test_repeated_vertex_gives_nan_rows():
+    rows = np.array(quillon.computeCurvatures([[0, 1, 2], [0, 0, 1]], [[0, 0, 0], [1, 0, 0], [0, 1, 0]]))
+    assert np.all(np.isnan(rows[:2])) and not np.any(np.isnan(rows[2]))
+    assert_same_bits(rows, np.array(reference([[0, 1, 2], [0, 0, 1]], [[0, 0, 0], [1, 0, 0], [0, 1, 0]])))
+
+
+def random_mesh(rng, vertex_count, face_count):
+    vertices = (rng.standard_normal((vertex_count, 3)) * rng.choice([1e-3, 1.0, 1e3])).tolist()
+    faces = [rng.choice(vertex_count, 3, replace=False).tolist() for _ in range(face_count)]
+    return faces, vertices
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_matches_reference_bit_for_bit_on_random_meshes(seed):
+    rng = np.random.default_rng(seed)
+    faces, vertices = random_mesh(rng, 12, 25)
+    if seed == 5:
+        vertices[3] = vertices[4]          # a zero-length edge
+        faces.append([2, 2, 7])            # a repeated index
+    assert_same_bits(np.array(quillon.computeCurvatures(faces, vertices)), np.array(reference(faces, vertices)))
+
+
+def test_matches_reference_on_a_closed_mesh_and_the_sphere():
+    faces, vertices = icosphere(2)
+    rows = np.array(quillon.computeCurvatures(faces, vertices))
+    assert_same_bits(rows, np.array(reference(faces, vertices)))
+    fine = np.array(quillon.computeCurvatures(*icosphere(4)))
+    h, k, a = fine.T
+    assert np.allclose(h, -1.0, rtol=0.01)   # H = -1/R for outward triangles
+    # K = 1/R^2, once the full angle 6.283 (not 2 pi) is put right: on fine meshes the
+    # missing 1.85e-4 rad weighs several percent against the small vertex areas.
+    assert np.allclose(k + (2 * math.pi - 6.283) / a, 1.0, rtol=0.01)
+    assert np.all(k < 0.97)
+    assert math.isclose(a.sum(), 4 * math.pi, rel_tol=0.01)
+
+
+def test_scaled_sphere():
+    faces, vertices = icosphere(3)
+    rows = np.array(quillon.computeCurvatures(faces, (np.array(vertices) * 4.0).tolist()))
+    assert np.allclose(rows[:, 0], -0.25, rtol=0.02) and np.allclose(rows[:, 1], 1 / 16, rtol=0.02)
+
+
+@pytest.mark.parametrize("faces, vertices, message", [
+    ([[0, 1, 3]], [[0, 0, 0]] * 3, "faces\\[0\\] refers to vertex 3 but vertices has 3 rows"),
+    ([[0, 1, 2], [0, 1]], [[0, 0, 0]] * 3, "faces\\[1\\] has 2 vertex indices but needs at least 3"),
+    ([[0, 1, 2]], [[0, 0, 0], [1, 0], [0, 1, 0]], "vertices\\[1\\] has 2 coordinates but needs at least 3"),
+    ([[0, 1, 2]], [], "refers to vertex 0 but vertices has 0 rows"),
+])
+def test_bad_meshes_raise(faces, vertices, message):
+    with pytest.raises(ValueError, match=message):
+        quillon.computeCurvatures(faces, vertices)
