@@ -24,6 +24,7 @@ def random_image(rng, shape, dtype):
     ((1, 12, 9), (0, 1, 0), 4),
     ((7, 7, 7), (0, 0, 0), 1),
     ((17, 6, 40), (0, 0, 3), 5),
+    ((41, 42, 43), (0, 1, 0), 41),  # uint16 sums of 41^3 values overflow 32 bits
 ])
 def test_matches_reference_bit_for_bit(kernel, dtype, shape, offset, factor):
     rng = np.random.default_rng(sum(shape) + factor)
