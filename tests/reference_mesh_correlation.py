@@ -23,7 +23,7 @@ def kuhn_mesh(cells, spacing, origin=(0.0, 0.0, 0.0)):
     cells = tuple(cells)
     grid = tuple(c + 1 for c in cells)
     index = np.indices(grid).reshape(3, -1).T
-    nodes = np.asarray(origin, float) + index * np.asarray(spacing, float)
+    nodes = np.ascontiguousarray(np.asarray(origin, float) + index * np.asarray(spacing, float))
     node_of = np.arange(index.shape[0]).reshape(grid)
     rows = []
     for corner in itertools.product(*(range(c) for c in cells)):
@@ -50,8 +50,10 @@ def kuhn_labels(shape, cells, spacing, origin=(0.0, 0.0, 0.0), outside=None):
     u = local - cell
     inside = np.all((local >= 0) & (local <= cells), axis=1)
     order = np.argsort(-u, axis=1, kind="stable")
-    perm_index = {perm: k for k, perm in enumerate(itertools.permutations(range(3)))}
-    perm = np.array([perm_index[tuple(o)] for o in order])
+    perm_index = np.zeros(27, dtype=np.int64)
+    for k, (a, b, c) in enumerate(itertools.permutations(range(3))):
+        perm_index[9 * a + 3 * b + c] = k
+    perm = perm_index[9 * order[:, 0] + 3 * order[:, 1] + order[:, 2]]
     cell_index = (cell[:, 0] * cells[1] + cell[:, 1]) * cells[2] + cell[:, 2]
     labels = np.where(inside, 6 * cell_index + perm, outside)
     return labels.reshape(shape).astype(np.uint32)

@@ -102,6 +102,12 @@ def make_case(name, seed=0):
         flat[pick] = rng.integers(0, nelem + 3, pick.sum())
     elif name == "NaN and infinite samples":
         special = 0.02
+    elif name == "shuffled element numbering":
+        # Each thread's block of elements is spread over the whole volume.
+        order = rng.permutation(nelem)
+        connectivity = connectivity[order]
+        rank = np.argsort(order).astype(np.uint32)
+        labels = np.where(labels < nelem, rank[np.minimum(labels, nelem - 1)], labels).astype(np.uint32)
     elif name == "flat element, NaN node, unused node":
         nodes = np.concatenate([nodes, [[1.0, 2.0, 3.0]]])   # in no element
         connectivity = connectivity.copy()
@@ -111,7 +117,7 @@ def make_case(name, seed=0):
 
 
 CASES = ["cube, integer nodes", "box, non-cubic volume", "mesh beyond the volume", "jittered nodes, stray labels",
-         "NaN and infinite samples", "flat element, NaN node, unused node"]
+         "shuffled element numbering", "NaN and infinite samples", "flat element, NaN node, unused node"]
 
 
 @pytest.fixture(params=CASES)
@@ -217,7 +223,7 @@ def test_global_operators_match_reference_on_one_thread(case):
 @pytest.mark.parametrize("threads", [2, 4])
 def test_global_operators_on_several_threads(threads):
     """Every contribution arrives: entries of one element are exact, shared ones equal up to order."""
-    case = make_case("jittered nodes, stray labels", seed=3)
+    case = make_case("shuffled element numbering", seed=3)
     expected_matrix = ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
     expected_vector = ref.global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
                                         case.nodes)
