@@ -54,7 +54,14 @@ class Problem:
         self.image1 = smooth.astype(np.float32)
         self.image2 = (smooth + 0.05 * rng.normal(size=self.shape)).astype(np.float32)
         self.gradient = np.stack(np.gradient(self.image1)).astype(np.float32)
-        self.displacements = rng.normal(0.0, 1.0, self.nodes.shape)
+        # A correlation result is smooth: a translation and a few percent of strain and rotation.
+        centre = (size - 1) / 2
+        d = self.nodes - centre
+        self.displacements = np.stack([2.3 + 0.02 * d[:, 0] - 0.01 * d[:, 1],
+                                       -1.7 + 0.01 * d[:, 0] + 0.015 * d[:, 2],
+                                       0.9 - 0.02 * d[:, 1] + 0.01 * d[:, 2]], axis=1)
+        # Independent unit displacements per node: neighbouring voxels sample scattered corners.
+        self.rough = rng.normal(0.0, 1.0, self.nodes.shape)
         self.nelem, self.nnodes = len(self.connectivity), len(self.nodes)
         self.gradients = np.zeros((self.nelem, 3))
         self.matrix = np.zeros((3 * self.nnodes, 3 * self.nnodes))
@@ -73,6 +80,8 @@ def library_calls(p):
         "applyMeshTransformation": lambda: Vesmark.applyMeshTransformation(p.image1, p.labels, p.deformed,
                                                                            p.connectivity, p.nodes, p.displacements,
                                                                            0),
+        "applyMeshTransformation rough": lambda: Vesmark.applyMeshTransformation(p.image1, p.labels, p.deformed,
+                                                                                 p.connectivity, p.nodes, p.rough, 0),
     }
 
 
@@ -91,15 +100,21 @@ def baseline_calls(lib, p, out):
         "applyMeshTransformation": lambda: lib.baseline_apply_mesh_transformation(
             pointer(p.image1), pointer(p.labels), pointer(out["deformed"]), *n, pointer(p.connectivity),
             u64(p.nelem), pointer(p.nodes), pointer(p.displacements), i32(0)),
+        "applyMeshTransformation rough": lambda: lib.baseline_apply_mesh_transformation(
+            pointer(p.image1), pointer(p.labels), pointer(out["deformed"]), *n, pointer(p.connectivity),
+            u64(p.nelem), pointer(p.nodes), pointer(p.rough), i32(0)),
     }
 
 
-def bucket_bytes(p, threads):
-    """Working storage of the voxel buckets (uint32 indices for volumes below 2**32 voxels)."""
-    voxels = int(np.prod(p.shape))
-    chunks = max(1, min(threads, voxels // max(p.nelem, 1)))
-    labelled = int(np.count_nonzero(p.labels < p.nelem))
-    return 4 * (chunks * p.nelem + (p.nelem + 1) + labelled + chunks + 1)
+def working_bytes(p, threads):
+    """Working storage of one call: per element (shape functions, scan box, sums) and, for the
+    transformation, three rows of source positions per thread. Nothing per voxel."""
+    return {
+        "computeGradientPerTet": p.nelem * (48 + 32),
+        "computeDICglobalMatrix": p.nelem * (128 + 48 + 1152 + 8),
+        "computeDICglobalVector": p.nelem * (128 + 48 + 96 + 8),
+        "applyMeshTransformation": p.nelem * 288 + threads * 3 * (p.shape[2] + 3) * 8,
+    }
 
 
 def main():
@@ -117,12 +132,14 @@ def main():
         ours, theirs = library_calls(p), baseline_calls(lib, p, out)
 
         lib.baseline_set_threads(1)
+        outputs = {"computeGradientPerTet": (p.gradients, out["gradients"]),
+                   "computeDICglobalMatrix": (p.matrix, out["matrix"]),
+                   "computeDICglobalVector": (p.vector, out["vector"])}
         for name in ours:
             ours[name]()
             theirs[name]()
-        for mine, base in [(p.gradients, out["gradients"]), (p.matrix, out["matrix"]), (p.vector, out["vector"]),
-                           (p.deformed, out["deformed"])]:
-            assert np.array_equal(mine.view(np.uint8), base.view(np.uint8)), "baseline and library disagree"
+            mine, base = outputs.get(name, (p.deformed, out["deformed"]))
+            assert np.array_equal(mine.view(np.uint8), base.view(np.uint8)), f"{name}: baseline and library disagree"
 
         size = f"{args.size}^3, {p.nelem} tets"
         print(f"volume {size}, {p.nnodes} nodes, global matrix {p.matrix.nbytes / 1e6:.0f} MB, "
@@ -138,10 +155,10 @@ def main():
                           median_seconds(theirs[name], repeats=args.repeats))
         print("\nlibrary, 2 threads against 1 thread")
         for name in ours:
-            print(f"  {name:<28} x{times[name, 1] / times[name, 2]:5.2f}")
-        print(f"\nbucket storage: {bucket_bytes(p, 1) / 1e6:.1f} MB on 1 thread, {bucket_bytes(p, 2) / 1e6:.1f} MB on 2 "
-              f"(4 bytes per labelled voxel + 4 per element and chunk); "
-              f"applyMeshTransformation keeps {p.nelem * 272 / 1e6:.1f} MB of per-element tables instead")
+            print(f"  {name:<30} x{times[name, 1] / times[name, 2]:5.2f}")
+        print("\nworking storage per call (2 threads)")
+        for name, nbytes in working_bytes(p, 2).items():
+            print(f"  {name:<30} {nbytes / 1e6:6.2f} MB")
 
 
 if __name__ == "__main__":

@@ -107,7 +107,8 @@ TetMesh meshArguments(const char *fn, const Input<std::uint32_t> &connectivity, 
     const std::uint32_t *end = node + 4 * nelem;
     const std::uint32_t *largest = std::max_element(node, end);
     if (largest != end && *largest >= nnodes) {
-        const auto at = static_cast<std::size_t>(std::find_if(node, end, [&](std::uint32_t n) { return n >= nnodes; }) - node);
+        const auto *bad = std::find_if(node, end, [&](std::uint32_t n) { return n >= nnodes; });
+        const auto at = static_cast<std::size_t>(bad - node);
         binding::raiseValueError(fn, "connectivity[", at / 4, "][", at % 4, "] = ", node[at],
                                  " is not a node index: nodes has shape ", binding::shapeText(nodes));
     }

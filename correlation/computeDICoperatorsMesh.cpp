@@ -379,7 +379,9 @@ VESMARK_INLINE void matrixBody(const LabelVolume &volume, const float *gradient,
             for (int a = 0; a < 3; ++a) {
                 double *row = globalMatrix + (3 * std::size_t(node[p]) + a) * dofs;
                 for (int q = 0; q < 4; ++q) {
-                    for (int b = 0; b < 3; ++b) addInto(row[3 * std::size_t(node[q]) + b], E[12 * (3 * p + a) + 3 * q + b], shared);
+                    const double *from = E + 12 * (3 * p + a) + 3 * q;
+                    double *to = row + 3 * std::size_t(node[q]);
+                    for (int b = 0; b < 3; ++b) addInto(to[b], from[b], shared);
                 }
             }
         }
@@ -637,8 +639,10 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                 w1[d] = _mm256_sub_pd(s[d], f[d]);
                 w0[d] = _mm256_sub_pd(one, w1[d]);
             }
-            const __m256d flat = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
-            const __m256i index = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
+            const __m256d flat =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
+            const __m256i index =
+                _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
             // The four voxels' corners usually lie on the same rows, a few floats apart: then one
             // load of eight floats per corner row and a lane permute replace the gather.
             const std::int64_t first = _mm256_extract_epi64(index, 0);
@@ -664,7 +668,8 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                                       _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1))};
                 const __m256d wz = (ab & 2) ? w1[0] : w0[0], wy = (ab & 1) ? w1[1] : w0[1];
                 for (int k = 0; k < 2; ++k) {
-                    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[k], wz), wy), k ? w1[2] : w0[2]));
+                    const __m256d wx = k ? w1[2] : w0[2];
+                    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[k], wz), wy), wx));
                 }
             }
             const __m128 result = _mm256_cvtpd_ps(sum);
@@ -681,16 +686,16 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
     }
 }
 
-// Requests beyond this gain nothing and could exhaust the system's threads.
-constexpr int maximumThreads = 1024;
-
 }  // namespace
 
 void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume, float *deformedImage,
                              const TetMesh &mesh, const double *displacements, int nThreads) {
     const std::uint64_t rows = volume.nz * volume.ny;
     if (mesh.nelem == 0 || rows == 0 || volume.nx == 0) return;
-    const int threads = nThreads > 0 ? std::min(nThreads, maximumThreads) : omp_get_max_threads();
+    // More threads than processors gain nothing, and a huge request would exhaust the system's
+    // threads (the runtime aborts when it cannot create one).
+    const int available = std::max(omp_get_num_procs(), omp_get_max_threads());
+    const int threads = nThreads > 0 ? std::min(nThreads, available) : omp_get_max_threads();
     std::vector<ElementMap> maps(mesh.nelem);
     std::vector<double> buffers(static_cast<std::size_t>(threads) * 3 * (volume.nx + 3));
     const bool avx2 = cpu::hasAvx2();

@@ -42,7 +42,8 @@ void computeDICglobalVector(const LabelVolume &volume, const float *gradient, co
                             const float *image2, const TetMesh &mesh, double *globalVector);
 
 // deformed(p) = source(p - u(p)), trilinear, for every labelled voxel p whose source position lies
-// in [1, n - 1) on every axis; other voxels keep their value. nThreads 0: the runtime's default.
+// in [1, n - 1) on every axis; other voxels keep their value. nThreads 0: the runtime's default;
+// a request above both the processor count and that default is served with the larger of the two.
 // The result does not depend on the number of threads.
 void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume, float *deformedImage,
                              const TetMesh &mesh, const double *displacements, int nThreads);

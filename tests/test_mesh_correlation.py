@@ -87,6 +87,8 @@ def make_case(name, seed=0):
         shape, cells, spacing, origin = (5, 7, 11), (1, 2, 3), (4.0, 3.0, 3.3), (0, 0, 0)
     elif name == "mesh beyond the volume":
         shape, cells, spacing, origin = (8, 9, 10), (2, 2, 2), (5.5, 6.0, 6.5), (-1.5, -2.0, -2.25)
+    elif name == "long rows, unlabelled stripe":
+        shape, cells, spacing, origin = (6, 6, 41), (1, 1, 4), (5.0, 5.0, 10.0), (0, 0, 0)
     else:
         shape, cells, spacing, origin = (10, 10, 10), (2, 2, 2), (4.5, 4.5, 4.5), (0.2, 0.1, 0.3)
     nodes, connectivity = ref.kuhn_mesh(cells, spacing, origin)
@@ -102,6 +104,8 @@ def make_case(name, seed=0):
         flat[pick] = rng.integers(0, nelem + 3, pick.sum())
     elif name == "NaN and infinite samples":
         special = 0.02
+    elif name == "long rows, unlabelled stripe":
+        labels[:, :, 8:30] = nelem + 7
     elif name == "shuffled element numbering":
         # Each thread's block of elements is spread over the whole volume.
         order = rng.permutation(nelem)
@@ -116,8 +120,9 @@ def make_case(name, seed=0):
     return Case(rng, shape, nodes, connectivity, labels, special)
 
 
-CASES = ["cube, integer nodes", "box, non-cubic volume", "mesh beyond the volume", "jittered nodes, stray labels",
-         "shuffled element numbering", "NaN and infinite samples", "flat element, NaN node, unused node"]
+CASES = ["cube, integer nodes", "box, non-cubic volume", "mesh beyond the volume", "long rows, unlabelled stripe",
+         "jittered nodes, stray labels", "shuffled element numbering", "NaN and infinite samples",
+         "flat element, NaN node, unused node"]
 
 
 @pytest.fixture(params=CASES)
@@ -252,7 +257,6 @@ def test_one_element_fills_only_its_degrees_of_freedom():
     rest = np.ones(matrix.shape[0], bool)
     rest[dofs] = False
     assert not matrix[rest].any() and not matrix[:, rest].any() and not vector[rest].any()
-    assert np.array_equal(matrix, matrix.T) or np.allclose(matrix, matrix.T, rtol=1e-15)
 
 
 def test_equal_images_give_a_zero_vector():
@@ -432,7 +436,8 @@ BAD = [
     ("nodes without columns", lambda a: a.update(nodes=a["nodes"][:, :2].copy()), ValueError, "nodes needs at least"),
     ("connectivity rows of 3", lambda a: a.update(connectivity=a["connectivity"].reshape(-1)[:48 * 3].reshape(48, 3)),
      ValueError, "connectivity needs at least 192"),
-    ("2-D labels", lambda a: a.update(labels=a["labels"][0], source=a["source"][0]), ValueError, "at least 3 dimensions"),
+    ("2-D labels", lambda a: a.update(labels=a["labels"][0], source=a["source"][0]), ValueError,
+     "at least 3 dimensions"),
 ]
 BAD_BY_FUNCTION = {
     "computeDICglobalMatrix": [

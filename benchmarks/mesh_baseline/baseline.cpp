@@ -124,7 +124,7 @@ void baseline_global_matrix(const std::uint32_t *labels, std::uint64_t nz, std::
                     for (int a = 0; a < 3; ++a)
                         for (int c = 0; c < 3; ++c) P[a][c] = double(g[a] * g[c]);
                     for (int v = 0; v < 4; ++v)
-                        Nv[v] = ((coef[v][1] * double(z) + coef[v][0]) + coef[v][2] * double(y)) + coef[v][3] * double(x);
+                        Nv[v] = ((coef[v][1] * z + coef[v][0]) + coef[v][2] * y) + coef[v][3] * x;
                     for (int p = 0; p < 4; ++p)
                         for (int a = 0; a < 3; ++a)
                             for (int q = 0; q < 4; ++q)
@@ -135,8 +135,9 @@ void baseline_global_matrix(const std::uint32_t *labels, std::uint64_t nz, std::
             for (int a = 0; a < 3; ++a)
                 for (int q = 0; q < 4; ++q)
                     for (int c = 0; c < 3; ++c) {
+                        const std::uint64_t r = 3 * std::uint64_t(node[p]) + a, k = 3 * std::uint64_t(node[q]) + c;
 #pragma omp atomic
-                        out[(3 * std::uint64_t(node[p]) + a) * dofs + 3 * std::uint64_t(node[q]) + c] += E[3 * p + a][3 * q + c];
+                        out[r * dofs + k] += E[3 * p + a][3 * q + c];
                     }
     }
 }
@@ -194,7 +195,7 @@ void baseline_apply_mesh_transformation(const float *source, const std::uint32_t
                     if (labels[i] != std::uint64_t(e)) continue;
                     double Nv[4];
                     for (int v = 0; v < 4; ++v)
-                        Nv[v] = ((coef[v][1] * double(z) + coef[v][0]) + coef[v][2] * double(y)) + coef[v][3] * double(x);
+                        Nv[v] = ((coef[v][1] * z + coef[v][0]) + coef[v][2] * y) + coef[v][3] * x;
                     const double p[3] = {double(z), double(y), double(x)};
                     double s[3], f[3];
                     std::int64_t c[3];
