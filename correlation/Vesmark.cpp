@@ -10,6 +10,7 @@
 #include "binding.hpp"
 #include "binning.hpp"
 #include "computeDICoperators.hpp"
+#include "computeDICoperatorsMesh.hpp"
 #include "computeGMresidualAndPhase.hpp"
 #include "pixelSearchGC.hpp"
 
@@ -189,6 +190,105 @@ void computeGMresidualAndPhaseBinding(Input<float> image1, Input<float> image2, 
 
 // ---- mesh correlation --------------------------------------------------------------------
 
+// The mesh shared by the four mesh functions. Every node index of connectivity must name a
+// row of nodes: one pass over connectivity, before anything is written.
+TetMesh meshArguments(const char *fn, const Input<std::uint32_t> &connectivity, const Input<double> &nodes) {
+    binding::requireDimensions(fn, "connectivity", connectivity, 1);
+    binding::requireDimensions(fn, "nodes", nodes, 1);
+    const auto nelem = static_cast<std::size_t>(connectivity.shape(0));
+    const auto nnodes = static_cast<std::size_t>(nodes.shape(0));
+    binding::requireAtLeast(fn, "connectivity", connectivity, 4 * nelem, " (4 node indices per row)");
+    binding::requireAtLeast(fn, "nodes", nodes, 3 * nnodes, " ((z, y, x) per row)");
+    const std::uint32_t *node = connectivity.data();
+    const std::uint32_t *end = node + 4 * nelem;
+    const std::uint32_t *largest = std::max_element(node, end);
+    if (largest != end && *largest >= nnodes) {
+        const auto *bad = std::find_if(node, end, [&](std::uint32_t n) { return n >= nnodes; });
+        const auto at = static_cast<std::size_t>(bad - node);
+        binding::raiseValueError(fn, "connectivity[", at / 4, "][", at % 4, "] = ", node[at],
+                                 " is not a node index: nodes has shape ", binding::shapeText(nodes));
+    }
+    return {node, nelem, nodes.data(), nnodes};
+}
+
+// The label volume and the three gradient planes of its size.
+LabelVolume labelArguments(const char *fn, const Input<std::uint32_t> &labels, const Input<float> &gradient) {
+    const Extents3 e = binding::volumeExtents(fn, "labels", labels);
+    if (binding::elementCount(gradient) != 3 * e.count()) {
+        binding::raiseValueError(fn, "gradient has shape ", binding::shapeText(gradient), " but must hold 3 planes of ",
+                                 e.count(), " voxels for labels of shape ", binding::shapeText(labels));
+    }
+    return {labels.data(), e.nz, e.ny, e.nx};
+}
+
+template <typename T>
+void requireShape(const char *fn, const char *name, const py::array_t<T> &array, std::vector<py::ssize_t> shape,
+                  const py::array &nodes) {
+    bool same = array.ndim() == static_cast<py::ssize_t>(shape.size());
+    for (std::size_t axis = 0; same && axis < shape.size(); ++axis) same = array.shape(axis) == shape[axis];
+    if (!same) {
+        py::array expected(py::dtype::of<T>(), shape, nullptr);
+        binding::raiseValueError(fn, name, " has shape ", binding::shapeText(array), " but must have shape ",
+                                 binding::shapeText(expected), " (3 entries per node, nodes has shape ",
+                                 binding::shapeText(nodes), ")");
+    }
+}
+
+void applyMeshTransformationBinding(Input<float> sourceImage, Input<std::uint32_t> labels, Output<float> deformedImage,
+                                    Input<std::uint32_t> connectivity, Input<double> nodes,
+                                    Input<double> displacements, int nThreads) {
+    const char *fn = "applyMeshTransformation";
+    auto deformed = binding::outputArray(fn, "deformedImage", deformedImage);
+    const Extents3 e = binding::volumeExtents(fn, "sourceImage", sourceImage);
+    binding::requireSameSize(fn, "labels", labels, "sourceImage", sourceImage);
+    binding::requireSameSize(fn, "deformedImage", deformed, "sourceImage", sourceImage);
+    binding::requireNoOverlap(fn, "deformedImage", deformed, "sourceImage", sourceImage);
+    const TetMesh mesh = meshArguments(fn, connectivity, nodes);
+    binding::requireSameSize(fn, "displacements", displacements, "nodes", nodes);
+    if (nThreads < 0) binding::raiseValueError(fn, "nThreads must not be negative, got ", nThreads);
+    applyMeshTransformation(sourceImage.data(), LabelVolume{labels.data(), e.nz, e.ny, e.nx},
+                            deformed.mutable_data(), mesh, displacements.data(), nThreads);
+}
+
+void computeGradientPerTetBinding(Input<std::uint32_t> labels, Input<float> gradient,
+                                  Input<std::uint32_t> connectivity, Input<double> nodes,
+                                  Output<double> elementGradients) {
+    const char *fn = "computeGradientPerTet";
+    auto gradients = binding::outputArray(fn, "elementGradients", elementGradients);
+    const LabelVolume volume = labelArguments(fn, labels, gradient);
+    const TetMesh mesh = meshArguments(fn, connectivity, nodes);
+    binding::requireDimensions(fn, "elementGradients", gradients, 2);
+    binding::requireAtLeast(fn, "elementGradients", gradients, 3 * mesh.nelem, " (a row of 3 per element)");
+    // Rows beyond nelem are cleared too, further axes are not.
+    const auto cleared = static_cast<std::size_t>(gradients.shape(0) * gradients.shape(1));
+    computeGradientPerTet(volume, gradient.data(), mesh, gradients.mutable_data(), cleared);
+}
+
+void computeDICglobalMatrixBinding(Input<std::uint32_t> labels, Input<float> gradient,
+                                   Input<std::uint32_t> connectivity, Input<double> nodes,
+                                   Output<double> globalMatrix) {
+    const char *fn = "computeDICglobalMatrix";
+    auto matrix = binding::outputArray(fn, "globalMatrix", globalMatrix);
+    const LabelVolume volume = labelArguments(fn, labels, gradient);
+    const TetMesh mesh = meshArguments(fn, connectivity, nodes);
+    const auto dofs = static_cast<py::ssize_t>(3 * mesh.nnodes);
+    requireShape(fn, "globalMatrix", matrix, {dofs, dofs}, nodes);
+    computeDICglobalMatrix(volume, gradient.data(), mesh, matrix.mutable_data());
+}
+
+void computeDICglobalVectorBinding(Input<std::uint32_t> labels, Input<float> gradient, Input<float> image1,
+                                   Input<float> image2, Input<std::uint32_t> connectivity, Input<double> nodes,
+                                   Output<double> globalVector) {
+    const char *fn = "computeDICglobalVector";
+    auto vector = binding::outputArray(fn, "globalVector", globalVector);
+    const LabelVolume volume = labelArguments(fn, labels, gradient);
+    binding::requireSameSize(fn, "image1", image1, "labels", labels);
+    binding::requireSameSize(fn, "image2", image2, "labels", labels);
+    const TetMesh mesh = meshArguments(fn, connectivity, nodes);
+    requireShape(fn, "globalVector", vector, {static_cast<py::ssize_t>(3 * mesh.nnodes)}, nodes);
+    computeDICglobalVector(volume, gradient.data(), image1.data(), image2.data(), mesh, vector.mutable_data());
+}
+
 // ---- displacement search -----------------------------------------------------------------
 
 void pixelSearchBinding(Input<float> image1, Input<float> image2, Output<float> searchResult) {
@@ -215,7 +315,10 @@ PYBIND11_MODULE(Vesmark, m) {
     m.def("computeDICoperators", &computeDICoperatorsBinding, "computeDICoperators c++ function");
     m.def("computeDICjacobian", &computeDICjacobianBinding, "computeDICjacobian c++ function");
     m.def("computeDICoperatorsGM", &computeDICoperatorsGMBinding, "computeDICoperatorsGM c++ function");
-    // applyMeshTransformation, computeGradientPerTet, computeDICglobalMatrix, computeDICglobalVector
+    m.def("applyMeshTransformation", &applyMeshTransformationBinding, "applyMeshTransformation c++ function");
+    m.def("computeGradientPerTet", &computeGradientPerTetBinding, "computeGradientPerTet c++ function");
+    m.def("computeDICglobalMatrix", &computeDICglobalMatrixBinding, "computeDICglobalMatrix c++ function");
+    m.def("computeDICglobalVector", &computeDICglobalVectorBinding, "computeDICglobalVector c++ function");
     m.def("computeGMresidualAndPhase", &computeGMresidualAndPhaseBinding, "computeGMresidualAndPhase c++ function");
     m.def("pixelSearch", &pixelSearchBinding, "pixelSearch c++ function");
 }

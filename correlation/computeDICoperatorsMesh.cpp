@@ -1,1 +1,718 @@
-// Not yet implemented.
+#include "computeDICoperatorsMesh.hpp"
+
+#include <immintrin.h>
+#include <omp.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "cpu_features.hpp"
+
+// How the work is laid out. Every thread owns the static block of elements that an element
+// loop would give it. Instead of scanning each element's bounding box (boxes overlap many
+// times over on a fine mesh), a thread reads the label rows its elements' boxes span once, in
+// C order, and feeds each run of one label (consecutive voxels of a row inside the element's
+// box) to that element's sums. An element's voxels thus arrive in the order of its box scan,
+// and every sum is the one of that scan, bit for bit. The element results are then added into
+// the global outputs element by element, in increasing order.
+
+namespace {
+
+using TetVertices = Eigen::Matrix<double, 4, 3, Eigen::RowMajor>;        // row v: (z, y, x) of vertex v
+using ShapeCoefficients = Eigen::Matrix<double, 4, 4, Eigen::RowMajor>;  // row v: (a, b, c, d) of N_v
+
+// Four doubles or floats side by side; the same code runs as two SSE2 halves or one AVX
+// register. The alignment is spelled out: without AVX the compiler would give v4d only 16
+// bytes, while the AVX2 variants load it as aligned 32-byte vectors. The helpers taking or
+// returning v4d are always inlined, so no vector crosses a call (whatever -Wpsabi says).
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double v4d __attribute__((vector_size(32), aligned(32)));
+typedef float v4f __attribute__((vector_size(16)));
+typedef std::int64_t v4i __attribute__((vector_size(32), aligned(32)));
+
+VESMARK_INLINE v4d broadcast(double value) { return v4d{value, value, value, value}; }
+
+TetVertices tetVertices(const TetMesh &mesh, std::size_t e) {
+    TetVertices vertices;
+    for (int v = 0; v < 4; ++v) {
+        const std::uint64_t node = mesh.connectivity[4 * e + v];
+        for (int d = 0; d < 3; ++d) vertices(v, d) = mesh.nodes[3 * node + d];
+    }
+    return vertices;
+}
+
+// ---- shape functions and scan box ----------------------------------------------------------
+
+// First-row expansion; every product and difference is rounded to single precision.
+float determinant3(const float m[3][3]) {
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+// (A^-1)^T for the rows (1, z, y, x) of the vertices: the determinant of A in double from the
+// unrounded coordinates, the cofactors in single precision from rounded ones, and the quotient
+// in double. A flat tetrahedron divides by zero.
+ShapeCoefficients shapeFunc(TetVertices t) {
+    const double z0 = t(0, 0), z1 = t(1, 0), z2 = t(2, 0), z3 = t(3, 0);
+    const double y0 = t(0, 1), y1 = t(1, 1), y2 = t(2, 1), y3 = t(3, 1);
+    const double x0 = t(0, 2), x1 = t(1, 2), x2 = t(2, 2), x3 = t(3, 2);
+    const double det = (z1 - z0) * (y2 * x3 - y3 * x2) - (z2 - z0) * (y1 * x3 - y3 * x1) +
+                       (z3 - z0) * (y1 * x2 - y2 * x1) + (z2 - z1) * (y0 * x3 - y3 * x0) -
+                       (z3 - z1) * (y0 * x2 - y2 * x0) + (z3 - z2) * (y0 * x1 - y1 * x0);
+    float a[4][4];
+    for (int v = 0; v < 4; ++v) {
+        a[v][0] = 1.0f;
+        for (int d = 0; d < 3; ++d) a[v][d + 1] = static_cast<float>(t(v, d));
+    }
+    ShapeCoefficients coefficients;
+    for (int v = 0; v < 4; ++v) {
+        for (int k = 0; k < 4; ++k) {
+            float minor[3][3];
+            for (int r = 0, row = 0; row < 4; ++row) {
+                if (row == v) continue;
+                for (int c = 0, column = 0; column < 4; ++column) {
+                    if (column != k) minor[r][c++] = a[row][column];
+                }
+                ++r;
+            }
+            float cofactor = determinant3(minor);
+            if ((v + k) % 2) cofactor = -cofactor;
+            coefficients(v, k) = static_cast<double>(cofactor) / det;
+        }
+    }
+    return coefficients;
+}
+
+// The voxels an element may own, lo <= p <= hi on every axis. The bounds follow the bounding
+// box of the vertices clamped to the volume (a NaN coordinate moves neither bound): first =
+// floor(lo), last = ceil(hi). `strict` drops the planes p = last.
+struct ScanBox {
+    std::int64_t lo[3], hi[3];
+    bool empty() const { return lo[0] > hi[0] || lo[1] > hi[1] || lo[2] > hi[2]; }
+};
+
+ScanBox scanBox(const TetVertices &t, const LabelVolume &volume, bool strict) {
+    const std::size_t extent[3] = {volume.nz, volume.ny, volume.nx};
+    ScanBox box;
+    for (int d = 0; d < 3; ++d) {
+        const double n = static_cast<double>(extent[d]);
+        double lo = n, hi = 0.0;
+        for (int v = 0; v < 4; ++v) {
+            const double c = t(v, d);
+            if (lo > c) lo = std::max(c, 0.0);
+            if (c > hi) hi = std::min(c, n - 1.0);
+        }
+        box.lo[d] = static_cast<std::int64_t>(std::floor(lo));
+        box.hi[d] = extent[d] == 0 ? -1 : static_cast<std::int64_t>(std::ceil(hi)) - (strict ? 1 : 0);
+    }
+    return box;
+}
+
+// N_v = ((b_v z + a_v) + c_v y) + d_v x. The part before d_v x is formed once per row run.
+struct ShapeValues {
+    v4d a, b, c, d;  // lane v: coefficient of vertex v
+    ShapeValues() = default;
+    explicit ShapeValues(const ShapeCoefficients &k)
+        : a{k(0, 0), k(1, 0), k(2, 0), k(3, 0)},
+          b{k(0, 1), k(1, 1), k(2, 1), k(3, 1)},
+          c{k(0, 2), k(1, 2), k(2, 2), k(3, 2)},
+          d{k(0, 3), k(1, 3), k(2, 3), k(3, 3)} {}
+    VESMARK_INLINE v4d rowPart(double z, double y) const { return (b * broadcast(z) + a) + c * broadcast(y); }
+    VESMARK_INLINE v4d at(v4d rowPart, double x) const { return rowPart + d * broadcast(x); }
+};
+
+// ---- per-thread element blocks and row runs ------------------------------------------------
+
+// The static schedule of an element loop: the first nelem mod T threads take one more.
+struct Block {
+    std::size_t begin, end;
+};
+
+Block staticBlock(std::size_t n, std::size_t t, std::size_t threads) {
+    const std::size_t q = n / threads, m = n % threads;
+    const std::size_t begin = t < m ? t * (q + 1) : t * q + m;
+    return {begin, begin + q + (t < m ? 1 : 0)};
+}
+
+// Labels of a range [lo, lo + span) of elements, as 32-bit values (labels are uint32).
+struct LabelRange {
+    std::uint32_t lo;
+    std::uint64_t span;  // up to 2^32
+    LabelRange(std::size_t begin, std::size_t end) {
+        const std::uint64_t limit = std::uint64_t(1) << 32;
+        lo = static_cast<std::uint32_t>(std::min<std::uint64_t>(begin, limit - 1));
+        span = begin >= limit ? 0 : std::min<std::uint64_t>(end, limit) - begin;
+    }
+    bool contains(std::uint32_t label) const { return static_cast<std::uint32_t>(label - lo) < span; }
+};
+
+// First x' >= x whose label lies in `range`, or nx. Labels of other elements (another thread's,
+// or none) are passed over four at a time.
+VESMARK_INLINE std::size_t nextInRange(const std::uint32_t *labels, std::size_t x, std::size_t nx, LabelRange range) {
+    if (x >= nx || range.contains(labels[x])) return x;  // next to a run, usually
+    if (range.span == 0) return nx;
+    if (range.span < (std::uint64_t(1) << 32)) {
+        // Unsigned label - lo < span, compared as signed after flipping the top bits.
+        const __m128i lo = _mm_set1_epi32(static_cast<int>(range.lo));
+        const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+        const __m128i limit = _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(range.span) ^ 0x80000000u));
+        for (; x + 4 <= nx; x += 4) {
+            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x));
+            const __m128i offset = _mm_xor_si128(_mm_sub_epi32(four, lo), flip);
+            const int inside = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(offset, limit)));
+            if (inside) return x + static_cast<std::size_t>(__builtin_ctz(inside));
+        }
+    }
+    while (x < nx && !range.contains(labels[x])) ++x;
+    return x;
+}
+
+// End of the run of `label` that starts at x: four labels compared at a time, so a short run
+// costs one well-predicted test rather than a mispredicted loop exit.
+VESMARK_INLINE std::size_t runEnd(const std::uint32_t *labels, std::size_t x, std::size_t nx, std::uint32_t label) {
+    std::size_t end = x + 1;
+    const __m128i wanted = _mm_set1_epi32(static_cast<int>(label));
+    for (; end + 4 <= nx; end += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + end));
+        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted)));
+        if (same != 15) return end + static_cast<std::size_t>(__builtin_ctz(~same));
+    }
+    while (end < nx && labels[end] == label) ++end;
+    return end;
+}
+
+// Calls onRun(e, z, y, x0, x1, rowOffset) for every run of a label e of `block` on a row of its
+// box, the run clipped to the box (x0 <= x < x1), rows in C order, runs left to right.
+template <typename OnRun>
+VESMARK_INLINE void forEachRun(const LabelVolume &volume, Block block, const ScanBox *boxes, OnRun onRun) {
+    std::int64_t z0 = std::numeric_limits<std::int64_t>::max(), z1 = -1, y0 = z0, y1 = -1;
+    for (std::size_t e = block.begin; e < block.end; ++e) {
+        const ScanBox &box = boxes[e];
+        if (box.empty()) continue;
+        z0 = std::min(z0, box.lo[0]), z1 = std::max(z1, box.hi[0]);
+        y0 = std::min(y0, box.lo[1]), y1 = std::max(y1, box.hi[1]);
+    }
+    const std::size_t nx = volume.nx;
+    const LabelRange range(block.begin, block.end);
+    for (std::int64_t z = z0; z <= z1; ++z) {
+        for (std::int64_t y = y0; y <= y1; ++y) {
+            const std::size_t rowOffset = (static_cast<std::size_t>(z) * volume.ny + static_cast<std::size_t>(y)) * nx;
+            const std::uint32_t *labels = volume.labels + rowOffset;
+            for (std::size_t x = nextInRange(labels, 0, nx, range); x < nx; x = nextInRange(labels, x, nx, range)) {
+                const std::uint32_t label = labels[x];
+                const std::size_t end = runEnd(labels, x, nx, label);
+                const ScanBox &box = boxes[label];
+                if (box.lo[0] <= z && z <= box.hi[0] && box.lo[1] <= y && y <= box.hi[1]) {
+                    const std::int64_t first = std::max<std::int64_t>(x, box.lo[2]);
+                    const std::int64_t last = std::min<std::int64_t>(end - 1, box.hi[2]);
+                    if (first <= last) onRun(label, z, y, first, last + 1, rowOffset);
+                }
+                x = end;
+            }
+        }
+    }
+}
+
+// Runs `body(t, threads)` on every thread of a region of the runtime's default size.
+template <typename Body>
+void inParallel(Body body) {
+#pragma omp parallel
+    body(static_cast<std::size_t>(omp_get_thread_num()), static_cast<std::size_t>(omp_get_num_threads()));
+}
+
+// Several threads may add into one entry; a lone thread adds plainly, in element order.
+VESMARK_INLINE void addInto(double &entry, double value, bool shared) {
+    if (shared) {
+#pragma omp atomic
+        entry += value;
+    } else {
+        entry += value;
+    }
+}
+
+// Working storage that is not initialised here.
+template <typename T>
+std::unique_ptr<T[]> uninitialised(std::size_t count) {
+    return std::unique_ptr<T[]>(new T[count]);
+}
+
+// ---- element kernels -----------------------------------------------------------------------
+// Each adds one row run of an element's voxels to the element's sums; called in C order they
+// build the sums of the element's scan.
+
+// Mean gradient: three sums of the widened samples and a count.
+struct GradientSums {
+    double s[3];
+    std::uint64_t count;
+};
+
+VESMARK_INLINE void elementaryGradient(GradientSums &sums, const float *g0, const float *g1, const float *g2,
+                                       std::int64_t x0, std::int64_t x1) {
+    double s0 = sums.s[0], s1 = sums.s[1], s2 = sums.s[2];
+    for (std::int64_t x = x0; x < x1; ++x) {
+        s0 += static_cast<double>(g0[x]);
+        s1 += static_cast<double>(g1[x]);
+        s2 += static_cast<double>(g2[x]);
+    }
+    sums.s[0] = s0, sums.s[1] = s1, sums.s[2] = s2;
+    sums.count += static_cast<std::uint64_t>(x1 - x0);
+}
+
+// Element matrix, row r = 3p + a held as three vectors of four columns: E[3r + k] lane l is
+// column 4k + l = 3q + b. Per voxel, t[a][k] lane l = P_ab N_q with P_ab = g_a g_b rounded to
+// single precision, and row (p, a) adds t[a][k] N_p: (P_ab N_q) N_p, in that order. The run is
+// taken in batches of voxels, and each batch adds into six rows at a time held in registers.
+VESMARK_INLINE void elementaryMatrix(v4d *E, const ShapeValues &shape, double z, double y, const float *g0,
+                                     const float *g1, const float *g2, std::int64_t x0, std::int64_t x1) {
+    constexpr int batch = 8;
+    const v4d part = shape.rowPart(z, y);
+    for (std::int64_t xb = x0; xb < x1; xb += batch) {
+        const int n = static_cast<int>(std::min<std::int64_t>(batch, x1 - xb));
+        v4d t[batch][3][3];
+        double N[batch][4];
+        for (int j = 0; j < n; ++j) {
+            const std::int64_t x = xb + j;
+            const v4d Nv = shape.at(part, static_cast<double>(x));
+            __builtin_memcpy(N[j], &Nv, sizeof Nv);
+            const v4d Nq[3] = {__builtin_shuffle(Nv, v4i{0, 0, 0, 1}), __builtin_shuffle(Nv, v4i{1, 1, 2, 2}),
+                               __builtin_shuffle(Nv, v4i{2, 3, 3, 3})};
+            const float g[3] = {g0[x], g1[x], g2[x]};
+            const v4f gb = {g[0], g[1], g[2], g[0]};
+            for (int a = 0; a < 3; ++a) {
+                // Columns 4k .. 4k + 3 take b = 0 1 2 0, 1 2 0 1, 2 0 1 2.
+                const v4d P = __builtin_convertvector(v4f{g[a], g[a], g[a], g[a]} * gb, v4d);
+                t[j][a][0] = P * Nq[0];
+                t[j][a][1] = __builtin_shuffle(P, v4i{1, 2, 0, 1}) * Nq[1];
+                t[j][a][2] = __builtin_shuffle(P, v4i{2, 0, 1, 2}) * Nq[2];
+            }
+        }
+        // Rows (p, a) and (p + 1, a) of column block k, named so that they stay in registers.
+#pragma GCC unroll 3
+        for (int k = 0; k < 3; ++k) {
+#pragma GCC unroll 2
+            for (int p = 0; p < 4; p += 2) {
+                v4d *rows = E + 9 * p + k;
+                v4d r0 = rows[0], r1 = rows[3], r2 = rows[6], r3 = rows[9], r4 = rows[12], r5 = rows[15];
+                for (int j = 0; j < n; ++j) {
+                    const v4d t0 = t[j][0][k], t1 = t[j][1][k], t2 = t[j][2][k];
+                    const v4d Np = broadcast(N[j][p]), Nq = broadcast(N[j][p + 1]);
+                    r0 += t0 * Np, r1 += t1 * Np, r2 += t2 * Np;
+                    r3 += t0 * Nq, r4 += t1 * Nq, r5 += t2 * Nq;
+                }
+                rows[0] = r0, rows[3] = r1, rows[6] = r2, rows[9] = r3, rows[12] = r4, rows[15] = r5;
+            }
+        }
+    }
+}
+
+// Element vector held as F[a] lane p = entry 3p + a: each voxel adds (N_p r) g_a.
+VESMARK_INLINE void elementaryVector(v4d *F, const ShapeValues &shape, double z, double y, const float *g0,
+                                     const float *g1, const float *g2, const float *image1, const float *image2,
+                                     std::int64_t x0, std::int64_t x1) {
+    const v4d part = shape.rowPart(z, y);
+    v4d f0 = F[0], f1 = F[1], f2 = F[2];
+    for (std::int64_t x = x0; x < x1; ++x) {
+        const auto r = static_cast<double>(image1[x] - image2[x]);
+        const v4d Nr = shape.at(part, static_cast<double>(x)) * broadcast(r);
+        f0 += Nr * broadcast(static_cast<double>(g0[x]));
+        f1 += Nr * broadcast(static_cast<double>(g1[x]));
+        f2 += Nr * broadcast(static_cast<double>(g2[x]));
+    }
+    F[0] = f0, F[1] = f1, F[2] = f2;
+}
+
+// ---- assembly bodies (instantiated for the baseline and the AVX2 target) -------------------
+
+struct Planes {
+    const float *g0, *g1, *g2;
+    Planes(const float *gradient, const LabelVolume &volume, std::size_t rowOffset) {
+        const std::size_t count = volume.nz * volume.ny * volume.nx;
+        g0 = gradient + rowOffset, g1 = g0 + count, g2 = g1 + count;
+    }
+};
+
+VESMARK_INLINE void matrixBody(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                               double *globalMatrix, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
+                               std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    const Block block = staticBlock(mesh.nelem, t, threads);
+    for (std::size_t e = block.begin; e < block.end; ++e) {
+        const TetVertices vertices = tetVertices(mesh, e);
+        shapes[e] = ShapeValues(shapeFunc(vertices));
+        boxes[e] = scanBox(vertices, volume, false);
+        std::fill(sums + 36 * e, sums + 36 * (e + 1), v4d{});
+        counts[e] = 0;
+    }
+    forEachRun(volume, block, boxes, [&](std::size_t e, std::int64_t z, std::int64_t y, std::int64_t x0,
+                                         std::int64_t x1, std::size_t rowOffset) {
+        const Planes g(gradient, volume, rowOffset);
+        elementaryMatrix(sums + 36 * e, shapes[e], double(z), double(y), g.g0, g.g1, g.g2, x0, x1);
+        counts[e] += static_cast<std::uint64_t>(x1 - x0);
+    });
+    const std::size_t dofs = 3 * mesh.nnodes;
+    const bool shared = threads > 1;
+    // The entries of one element lie on 12 rows of a matrix far larger than the caches: the
+    // lines of the next element are requested while this one is added.
+    auto prefetch = [&](std::size_t e) {
+        const std::uint32_t *node = mesh.connectivity + 4 * e;
+        for (int p = 0; p < 4; ++p) {
+            for (int a = 0; a < 3; ++a) {
+                const double *row = globalMatrix + (3 * std::size_t(node[p]) + a) * dofs;
+                for (int q = 0; q < 4; ++q) {
+                    __builtin_prefetch(row + 3 * std::size_t(node[q]), 1);
+                    __builtin_prefetch(row + 3 * std::size_t(node[q]) + 2, 1);
+                }
+            }
+        }
+    };
+    for (std::size_t e = block.begin; e < block.end; ++e) {
+        if (e + 1 < block.end) prefetch(e + 1);
+        // Without voxels the element matrix is +0.0 throughout and adds nothing.
+        if (counts[e] == 0) continue;
+        const double *E = reinterpret_cast<const double *>(sums + 36 * e);
+        const std::uint32_t *node = mesh.connectivity + 4 * e;
+        for (int p = 0; p < 4; ++p) {
+            for (int a = 0; a < 3; ++a) {
+                double *row = globalMatrix + (3 * std::size_t(node[p]) + a) * dofs;
+                for (int q = 0; q < 4; ++q) {
+                    const double *from = E + 12 * (3 * p + a) + 3 * q;
+                    double *to = row + 3 * std::size_t(node[q]);
+                    for (int b = 0; b < 3; ++b) addInto(to[b], from[b], shared);
+                }
+            }
+        }
+    }
+}
+
+VESMARK_INLINE void vectorBody(const LabelVolume &volume, const float *gradient, const float *image1,
+                               const float *image2, const TetMesh &mesh, double *globalVector, ShapeValues *shapes,
+                               ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    const Block block = staticBlock(mesh.nelem, t, threads);
+    for (std::size_t e = block.begin; e < block.end; ++e) {
+        const TetVertices vertices = tetVertices(mesh, e);
+        shapes[e] = ShapeValues(shapeFunc(vertices));
+        boxes[e] = scanBox(vertices, volume, true);
+        std::fill(sums + 3 * e, sums + 3 * (e + 1), v4d{});
+        counts[e] = 0;
+    }
+    forEachRun(volume, block, boxes, [&](std::size_t e, std::int64_t z, std::int64_t y, std::int64_t x0,
+                                         std::int64_t x1, std::size_t rowOffset) {
+        const Planes g(gradient, volume, rowOffset);
+        elementaryVector(sums + 3 * e, shapes[e], double(z), double(y), g.g0, g.g1, g.g2, image1 + rowOffset,
+                         image2 + rowOffset, x0, x1);
+        counts[e] += static_cast<std::uint64_t>(x1 - x0);
+    });
+    const bool shared = threads > 1;
+    for (std::size_t e = block.begin; e < block.end; ++e) {
+        if (counts[e] == 0) continue;
+        const v4d *F = sums + 3 * e;
+        const std::uint32_t *node = mesh.connectivity + 4 * e;
+        for (int p = 0; p < 4; ++p) {
+            for (int a = 0; a < 3; ++a) addInto(globalVector[3 * std::size_t(node[p]) + a], F[a][p], shared);
+        }
+    }
+}
+
+void matrixBaseline(const LabelVolume &volume, const float *gradient, const TetMesh &mesh, double *globalMatrix,
+                    ShapeValues *shapes, ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t,
+                    std::size_t threads) {
+    matrixBody(volume, gradient, mesh, globalMatrix, shapes, boxes, sums, counts, t, threads);
+}
+
+VESMARK_TARGET_AVX2 void matrixAvx2(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                                    double *globalMatrix, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
+                                    std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    matrixBody(volume, gradient, mesh, globalMatrix, shapes, boxes, sums, counts, t, threads);
+}
+
+void vectorBaseline(const LabelVolume &volume, const float *gradient, const float *image1, const float *image2,
+                    const TetMesh &mesh, double *globalVector, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
+                    std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    vectorBody(volume, gradient, image1, image2, mesh, globalVector, shapes, boxes, sums, counts, t, threads);
+}
+
+VESMARK_TARGET_AVX2 void vectorAvx2(const LabelVolume &volume, const float *gradient, const float *image1,
+                                    const float *image2, const TetMesh &mesh, double *globalVector,
+                                    ShapeValues *shapes, ScanBox *boxes, v4d *sums, std::uint64_t *counts,
+                                    std::size_t t, std::size_t threads) {
+    vectorBody(volume, gradient, image1, image2, mesh, globalVector, shapes, boxes, sums, counts, t, threads);
+}
+
+}  // namespace
+
+void computeGradientPerTet(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                           double *elementGradients, std::size_t clearCount) {
+    std::fill(elementGradients, elementGradients + clearCount, 0.0);
+    if (mesh.nelem == 0) return;
+    auto boxes = uninitialised<ScanBox>(mesh.nelem);
+    auto sums = uninitialised<GradientSums>(mesh.nelem);
+    inParallel([&](std::size_t t, std::size_t threads) {
+        const Block block = staticBlock(mesh.nelem, t, threads);
+        for (std::size_t e = block.begin; e < block.end; ++e) {
+            boxes[e] = scanBox(tetVertices(mesh, e), volume, false);
+            sums[e] = GradientSums{{0.0, 0.0, 0.0}, 0};
+        }
+        forEachRun(volume, block, boxes.get(), [&](std::size_t e, std::int64_t, std::int64_t, std::int64_t x0,
+                                                   std::int64_t x1, std::size_t rowOffset) {
+            const Planes g(gradient, volume, rowOffset);
+            elementaryGradient(sums[e], g.g0, g.g1, g.g2, x0, x1);
+        });
+        for (std::size_t e = block.begin; e < block.end; ++e) {
+            const auto k = static_cast<double>(sums[e].count);  // 0 voxels: 0 / 0
+            for (int d = 0; d < 3; ++d) elementGradients[3 * e + d] = sums[e].s[d] / k;
+        }
+    });
+}
+
+void computeDICglobalMatrix(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                            double *globalMatrix) {
+    const std::size_t dofs = 3 * mesh.nnodes;
+    std::fill(globalMatrix, globalMatrix + dofs * dofs, 0.0);
+    if (mesh.nelem == 0) return;
+    auto shapes = uninitialised<ShapeValues>(mesh.nelem);
+    auto boxes = uninitialised<ScanBox>(mesh.nelem);
+    auto sums = uninitialised<v4d>(36 * mesh.nelem);
+    auto counts = uninitialised<std::uint64_t>(mesh.nelem);
+    const bool avx2 = cpu::hasAvx2();
+    inParallel([&](std::size_t t, std::size_t threads) {
+        (avx2 ? matrixAvx2 : matrixBaseline)(volume, gradient, mesh, globalMatrix, shapes.get(), boxes.get(),
+                                             sums.get(), counts.get(), t, threads);
+    });
+}
+
+void computeDICglobalVector(const LabelVolume &volume, const float *gradient, const float *image1,
+                            const float *image2, const TetMesh &mesh, double *globalVector) {
+    std::fill(globalVector, globalVector + 3 * mesh.nnodes, 0.0);
+    if (mesh.nelem == 0) return;
+    auto shapes = uninitialised<ShapeValues>(mesh.nelem);
+    auto boxes = uninitialised<ScanBox>(mesh.nelem);
+    auto sums = uninitialised<v4d>(3 * mesh.nelem);
+    auto counts = uninitialised<std::uint64_t>(mesh.nelem);
+    const bool avx2 = cpu::hasAvx2();
+    inParallel([&](std::size_t t, std::size_t threads) {
+        (avx2 ? vectorAvx2 : vectorBaseline)(volume, gradient, image1, image2, mesh, globalVector, shapes.get(),
+                                             boxes.get(), sums.get(), counts.get(), t, threads);
+    });
+}
+
+// ---- mesh transformation -------------------------------------------------------------------
+
+namespace {
+
+// What a voxel needs of its element: shape functions, vertex displacements, scan box.
+struct ElementMap {
+    ShapeValues shape;
+    v4d displacement[3];  // lane v: displacement of vertex v along axis d
+    ScanBox box;
+};
+
+// Source positions s = p - u(p) of one row, one array per axis (padded by three), NaN where
+// the voxel is not to be written. Each run of an element computes its positions four voxels at
+// a time, with the element's coefficients in every lane.
+struct RowPositions {
+    double *s[3];
+};
+
+VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const std::vector<ElementMap> &maps,
+                                    std::uint64_t row, const RowPositions &out) {
+    const std::size_t nx = volume.nx, nelem = maps.size();
+    const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
+    const std::uint32_t *labels = volume.labels + row * nx;
+    std::fill(out.s[0], out.s[0] + nx + 3, std::numeric_limits<double>::quiet_NaN());
+    const LabelRange range(0, nelem);
+    for (std::size_t x = nextInRange(labels, 0, nx, range); x < nx; x = nextInRange(labels, x, nx, range)) {
+        const std::uint32_t e = labels[x];
+        const std::size_t end = runEnd(labels, x, nx, e);
+        const ElementMap &map = maps[e];
+        const ScanBox &box = map.box;
+        const std::int64_t first = std::max<std::int64_t>(x, box.lo[2]);
+        const std::int64_t last = std::min<std::int64_t>(end - 1, box.hi[2]);
+        if (box.lo[0] <= z && z <= box.hi[0] && box.lo[1] <= y && y <= box.hi[1] && first <= last) {
+            const v4d part = map.shape.rowPart(double(z), double(y));
+            v4d rowPart[4], slope[4], D[3][4];
+            for (int v = 0; v < 4; ++v) rowPart[v] = broadcast(part[v]), slope[v] = broadcast(map.shape.d[v]);
+            for (int d = 0; d < 3; ++d)
+                for (int v = 0; v < 4; ++v) D[d][v] = broadcast(map.displacement[d][v]);
+            const v4d pz = broadcast(double(z)), py = broadcast(double(y)), lastX = broadcast(double(last));
+            const v4d nan = broadcast(std::numeric_limits<double>::quiet_NaN());
+            for (std::int64_t xi = first; xi <= last; xi += 4) {
+                const v4d X = broadcast(double(xi)) + v4d{0.0, 1.0, 2.0, 3.0};
+                v4d N[4];
+                for (int v = 0; v < 4; ++v) N[v] = rowPart[v] + slope[v] * X;
+                const v4d p[3] = {pz, py, X};
+                v4d position[3];
+                for (int d = 0; d < 3; ++d) {
+                    const v4d u = D[d][0] * N[0] + D[d][1] * N[1] + D[d][2] * N[2] + D[d][3] * N[3];
+                    position[d] = p[d] - u;
+                }
+                // Lanes past the run are not this element's voxels.
+                position[0] = X <= lastX ? position[0] : nan;
+                for (int d = 0; d < 3; ++d) __builtin_memcpy(out.s[d] + xi, &position[d], sizeof(v4d));
+            }
+        }
+        x = end;
+    }
+}
+
+// Trilinear sample of the eight corners, summed from 0.0 in corner order (z, y, x bits), each
+// term c w_z w_y w_x multiplied left to right.
+VESMARK_INLINE float trilinear(const float *source, std::size_t plane, std::size_t nx, const double s[3]) {
+    double w[3][2];
+    std::size_t corner = 0;
+    const std::size_t stride[3] = {plane, nx, 1};
+    for (int d = 0; d < 3; ++d) {
+        const double f = std::floor(s[d]);
+        corner += static_cast<std::size_t>(f) * stride[d];
+        w[d][0] = 1.0 - (s[d] - f);
+        w[d][1] = s[d] - f;
+    }
+    const float *c = source + corner;
+    double sum = 0.0;
+    for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b)
+            for (int k = 0; k < 2; ++k)
+                sum += static_cast<double>(c[a * plane + b * nx + k]) * w[0][a] * w[1][b] * w[2][k];
+    return static_cast<float>(sum);
+}
+
+// Written when 1 <= s < n - 1 on every axis (NaN fails).
+VESMARK_INLINE bool sampled(const double s[3], const double upper[3]) {
+    return s[0] >= 1.0 && s[0] < upper[0] && s[1] >= 1.0 && s[1] < upper[1] && s[2] >= 1.0 && s[2] < upper[2];
+}
+
+void transformBaseline(const float *source, const LabelVolume &volume, float *deformed,
+                       const std::vector<ElementMap> &maps, double *buffer) {
+    const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
+    const double upper[3] = {double(volume.nz) - 1.0, double(volume.ny) - 1.0, double(nx) - 1.0};
+    const RowPositions positions{{buffer, buffer + (nx + 3), buffer + 2 * (nx + 3)}};
+#pragma omp for schedule(static)
+    for (std::int64_t row = 0; row < static_cast<std::int64_t>(rows); ++row) {
+        sourcePositions(volume, maps, row, positions);
+        float *out = deformed + row * nx;
+        for (std::size_t x = 0; x < nx; ++x) {
+            const double s[3] = {positions.s[0][x], positions.s[1][x], positions.s[2][x]};
+            if (sampled(s, upper)) out[x] = trilinear(source, plane, nx, s);
+        }
+    }
+}
+
+// Four voxels of a row at once. The corner pairs (x, x + 1) are gathered as one 64-bit value;
+// lanes that are not written sample the voxel (1, 1, 1), which exists whenever any lane is.
+VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &volume, float *deformed,
+                                       const std::vector<ElementMap> &maps, double *buffer) {
+    const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
+    const RowPositions positions{{buffer, buffer + (nx + 3), buffer + 2 * (nx + 3)}};
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d upper[3] = {_mm256_set1_pd(double(volume.nz) - 1.0), _mm256_set1_pd(double(volume.ny) - 1.0),
+                              _mm256_set1_pd(double(nx) - 1.0)};
+    const __m256d strideZ = _mm256_set1_pd(double(plane)), strideY = _mm256_set1_pd(double(nx));
+    // Integers below 2^52 added to 2^52 sit in the low bits of the sum.
+    const __m256d magic = _mm256_set1_pd(4503599627370496.0);
+    const __m256i offsets[4] = {_mm256_set1_epi64x(0), _mm256_set1_epi64x(std::int64_t(nx)),
+                                _mm256_set1_epi64x(std::int64_t(plane)), _mm256_set1_epi64x(std::int64_t(plane + nx))};
+    const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const std::int64_t rowOffset[4] = {0, std::int64_t(nx), std::int64_t(plane), std::int64_t(plane + nx)};
+    // A window of eight floats from the first lane's last corner row must stay inside the source.
+    const auto count = static_cast<std::int64_t>(volume.nz * plane);
+    const std::int64_t windowReach = std::int64_t(plane + nx) + 8;
+    const double *pairs = reinterpret_cast<const double *>(source);
+#pragma omp for schedule(static)
+    for (std::int64_t row = 0; row < static_cast<std::int64_t>(rows); ++row) {
+        sourcePositions(volume, maps, row, positions);
+        float *out = deformed + row * nx;
+        for (std::size_t x = 0; x < nx; x += 4) {
+            __m256d s[3], inside = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+            for (int d = 0; d < 3; ++d) {
+                s[d] = _mm256_loadu_pd(positions.s[d] + x);
+                inside = _mm256_and_pd(inside, _mm256_and_pd(_mm256_cmp_pd(s[d], one, _CMP_GE_OQ),
+                                                             _mm256_cmp_pd(s[d], upper[d], _CMP_LT_OQ)));
+            }
+            if (_mm256_movemask_pd(inside) == 0) continue;
+            __m256d w0[3], w1[3], f[3];
+            for (int d = 0; d < 3; ++d) {
+                s[d] = _mm256_blendv_pd(one, s[d], inside);
+                f[d] = _mm256_round_pd(s[d], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                w1[d] = _mm256_sub_pd(s[d], f[d]);
+                w0[d] = _mm256_sub_pd(one, w1[d]);
+            }
+            const __m256d flat =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
+            const __m256i index =
+                _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
+            // The four voxels' corners usually lie on the same rows, a few floats apart: then one
+            // load of eight floats per corner row and a lane permute replace the gather.
+            const std::int64_t first = _mm256_extract_epi64(index, 0);
+            const __m256i relative = _mm256_sub_epi64(index, _mm256_set1_epi64x(first));
+            const bool window =
+                first + windowReach <= count &&
+                _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(
+                    _mm256_cmpgt_epi64(relative, _mm256_set1_epi64x(6)),
+                    _mm256_cmpgt_epi64(_mm256_setzero_si256(), relative)))) == 0;
+            const __m256i pick = _mm256_add_epi32(
+                _mm256_permutevar8x32_epi32(relative, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)),
+                _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+            __m256d sum = _mm256_setzero_pd();
+            for (int ab = 0; ab < 4; ++ab) {
+                __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
+                if (window) {
+                    both = _mm256_permutevar8x32_ps(_mm256_loadu_ps(source + first + rowOffset[ab]), pick);
+                } else {
+                    const __m256d pair = _mm256_i64gather_pd(pairs, _mm256_add_epi64(index, offsets[ab]), 4);
+                    both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
+                }
+                const __m256d c[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(both)),
+                                      _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1))};
+                const __m256d wz = (ab & 2) ? w1[0] : w0[0], wy = (ab & 1) ? w1[1] : w0[1];
+                for (int k = 0; k < 2; ++k) {
+                    const __m256d wx = k ? w1[2] : w0[2];
+                    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[k], wz), wy), wx));
+                }
+            }
+            const __m128 result = _mm256_cvtpd_ps(sum);
+            const int written = _mm256_movemask_pd(inside);
+            if (written == 15) {
+                _mm_storeu_ps(out + x, result);
+            } else {
+                alignas(16) float lanes[4];
+                _mm_store_ps(lanes, result);
+                for (int l = 0; l < 4; ++l)
+                    if (written >> l & 1) out[x + l] = lanes[l];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume, float *deformedImage,
+                             const TetMesh &mesh, const double *displacements, int nThreads) {
+    const std::uint64_t rows = volume.nz * volume.ny;
+    if (mesh.nelem == 0 || rows == 0 || volume.nx == 0) return;
+    // More threads than processors gain nothing, and a huge request would exhaust the system's
+    // threads (the runtime aborts when it cannot create one).
+    const int available = std::max(omp_get_num_procs(), omp_get_max_threads());
+    const int threads = nThreads > 0 ? std::min(nThreads, available) : omp_get_max_threads();
+    std::vector<ElementMap> maps(mesh.nelem);
+    std::vector<double> buffers(static_cast<std::size_t>(threads) * 3 * (volume.nx + 3));
+    const bool avx2 = cpu::hasAvx2();
+#pragma omp parallel num_threads(threads)
+    {
+#pragma omp for schedule(static)
+        for (std::int64_t e = 0; e < static_cast<std::int64_t>(mesh.nelem); ++e) {
+            const TetVertices vertices = tetVertices(mesh, e);
+            ElementMap &map = maps[e];
+            map.shape = ShapeValues(shapeFunc(vertices));
+            map.box = scanBox(vertices, volume, false);
+            for (int v = 0; v < 4; ++v) {
+                const std::uint64_t node = mesh.connectivity[4 * e + v];
+                for (int d = 0; d < 3; ++d) map.displacement[d][v] = displacements[3 * node + d];
+            }
+        }
+        double *buffer = buffers.data() + static_cast<std::size_t>(omp_get_thread_num()) * 3 * (volume.nx + 3);
+        (avx2 ? transformAvx2 : transformBaseline)(sourceImage, volume, deformedImage, maps, buffer);
+    }
+}

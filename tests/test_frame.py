@@ -1,7 +1,5 @@
 """Module frame and the argument contract shared by every function."""
 
-import re
-
 import numpy as np
 import pytest
 
@@ -25,12 +23,34 @@ def test_docstring_is_signature_then_description():
         "\napplyPhi c++ function\n")
 
 
-@pytest.mark.parametrize("name", ["applyPhi", "binningChar", "binningUInt", "binningFloat", "pixelSearch"])
-def test_docstrings_name_the_function(name):
-    doc = getattr(Vesmark, name).__doc__
-    assert doc.startswith(f"{name}(arg0: ")
-    assert doc.endswith(f"\n\n{name} c++ function\n")
-    assert re.search(r"\) -> None\n", doc)
+# name: the annotation of each parameter, in order
+TABLE = {
+    "applyPhi": ["float32"] * 4 + ["int"],
+    "binningChar": ["uint8", "uint8", "int32", "int"],
+    "binningUInt": ["uint16", "uint16", "int32", "int"],
+    "binningFloat": ["float32", "float32", "int32", "int"],
+    "computeDICoperators": ["float32"] * 5 + ["float64"] * 2,
+    "computeDICjacobian": ["float32"] * 5 + ["float64"],
+    "computeDICoperatorsGM": ["float32"] * 5 + ["uint8"] + ["float64"] * 3,
+    "applyMeshTransformation": ["float32", "uint32", "float32", "uint32", "float64", "float64", "int"],
+    "computeGradientPerTet": ["uint32", "float32", "uint32", "float64", "float64"],
+    "computeDICglobalMatrix": ["uint32", "float32", "uint32", "float64", "float64"],
+    "computeDICglobalVector": ["uint32", "float32", "float32", "float32", "uint32", "float64", "float64"],
+    "computeGMresidualAndPhase": ["float32", "float32", "uint8", "float64", "float32", "uint8"],
+    "pixelSearch": ["float32"] * 3,
+}
+
+
+def test_functions_are_registered_in_table_order():
+    assert [name for name in vars(Vesmark) if not name.startswith("_")] == list(TABLE)
+
+
+@pytest.mark.parametrize("name, parameters", TABLE.items())
+def test_generated_signature_and_docstring(name, parameters):
+    annotations = [INT if kind == "int" else f"typing.Annotated[numpy.typing.ArrayLike, numpy.{kind}]"
+                   for kind in parameters]
+    arguments = ", ".join(f"arg{index}: {annotation}" for index, annotation in enumerate(annotations))
+    assert getattr(Vesmark, name).__doc__ == f"{name}({arguments}) -> None\n\n{name} c++ function\n"
 
 
 @pytest.fixture

@@ -1,0 +1,165 @@
+"""Mesh correlation kernels against a plain compiled implementation of the bounding-box scan.
+
+The baseline (benchmarks/mesh_baseline/baseline.cpp) is built here with g++ and the library's
+flags plus -fno-tree-vectorize, and loaded with ctypes. Both run on the same thread count; the
+OpenMP default team size is set in the shared libgomp for both. The baseline results are first
+checked bit for bit against the library's on one thread.
+
+    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_correlation.py [--size 128] [--cells 10]
+"""
+
+import argparse
+import ctypes
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests"))
+
+import Vesmark  # noqa: E402
+from timing import Table, median_seconds  # noqa: E402
+from reference_mesh_correlation import kuhn_labels, kuhn_mesh  # noqa: E402
+
+u64, i32 = ctypes.c_uint64, ctypes.c_int
+
+
+def build_baseline(directory):
+    library = pathlib.Path(directory) / "mesh_baseline.so"
+    subprocess.run(["g++", "-O3", "-fopenmp", "-ffp-contract=off", "-fno-fast-math", "-fno-tree-vectorize",
+                    "-shared", "-fPIC", str(HERE / "mesh_baseline" / "baseline.cpp"), "-o", str(library)], check=True)
+    return ctypes.CDLL(str(library))
+
+
+def pointer(array):
+    return ctypes.c_void_p(array.ctypes.data)
+
+
+class Problem:
+    def __init__(self, size, cells):
+        rng = np.random.default_rng(1)
+        self.shape = (size, size, size)
+        spacing = (size - 1) / cells
+        self.nodes, self.connectivity = kuhn_mesh((cells,) * 3, (spacing,) * 3)
+        assert self.nodes.flags.c_contiguous and self.connectivity.flags.c_contiguous  # read raw by the baseline
+        self.labels = kuhn_labels(self.shape, (cells,) * 3, (spacing,) * 3)
+        smooth = rng.normal(size=self.shape).astype(np.float32)
+        for axis in range(3):  # a little correlation, cheaply
+            smooth = (smooth + np.roll(smooth, 1, axis) + np.roll(smooth, -1, axis)) / 3
+        self.image1 = smooth.astype(np.float32)
+        self.image2 = (smooth + 0.05 * rng.normal(size=self.shape)).astype(np.float32)
+        self.gradient = np.stack(np.gradient(self.image1)).astype(np.float32)
+        # A correlation result is smooth: a translation and a few percent of strain and rotation.
+        centre = (size - 1) / 2
+        d = self.nodes - centre
+        self.displacements = np.stack([2.3 + 0.02 * d[:, 0] - 0.01 * d[:, 1],
+                                       -1.7 + 0.01 * d[:, 0] + 0.015 * d[:, 2],
+                                       0.9 - 0.02 * d[:, 1] + 0.01 * d[:, 2]], axis=1)
+        # Independent unit displacements per node: neighbouring voxels sample scattered corners.
+        self.rough = rng.normal(0.0, 1.0, self.nodes.shape)
+        self.nelem, self.nnodes = len(self.connectivity), len(self.nodes)
+        self.gradients = np.zeros((self.nelem, 3))
+        self.matrix = np.zeros((3 * self.nnodes, 3 * self.nnodes))
+        self.vector = np.zeros(3 * self.nnodes)
+        self.deformed = np.zeros(self.shape, np.float32)
+
+
+def library_calls(p):
+    return {
+        "computeGradientPerTet": lambda: Vesmark.computeGradientPerTet(p.labels, p.gradient, p.connectivity, p.nodes,
+                                                                       p.gradients),
+        "computeDICglobalMatrix": lambda: Vesmark.computeDICglobalMatrix(p.labels, p.gradient, p.connectivity,
+                                                                         p.nodes, p.matrix),
+        "computeDICglobalVector": lambda: Vesmark.computeDICglobalVector(p.labels, p.gradient, p.image1, p.image2,
+                                                                         p.connectivity, p.nodes, p.vector),
+        "applyMeshTransformation": lambda: Vesmark.applyMeshTransformation(p.image1, p.labels, p.deformed,
+                                                                           p.connectivity, p.nodes, p.displacements,
+                                                                           0),
+        "applyMeshTransformation rough": lambda: Vesmark.applyMeshTransformation(p.image1, p.labels, p.deformed,
+                                                                                 p.connectivity, p.nodes, p.rough, 0),
+    }
+
+
+def baseline_calls(lib, p, out):
+    n = [u64(v) for v in p.shape]
+    return {
+        "computeGradientPerTet": lambda: lib.baseline_gradient_per_tet(
+            pointer(p.labels), *n, pointer(p.gradient), pointer(p.connectivity), u64(p.nelem), pointer(p.nodes),
+            pointer(out["gradients"])),
+        "computeDICglobalMatrix": lambda: lib.baseline_global_matrix(
+            pointer(p.labels), *n, pointer(p.gradient), pointer(p.connectivity), u64(p.nelem), pointer(p.nodes),
+            u64(p.nnodes), pointer(out["matrix"])),
+        "computeDICglobalVector": lambda: lib.baseline_global_vector(
+            pointer(p.labels), *n, pointer(p.gradient), pointer(p.image1), pointer(p.image2),
+            pointer(p.connectivity), u64(p.nelem), pointer(p.nodes), u64(p.nnodes), pointer(out["vector"])),
+        "applyMeshTransformation": lambda: lib.baseline_apply_mesh_transformation(
+            pointer(p.image1), pointer(p.labels), pointer(out["deformed"]), *n, pointer(p.connectivity),
+            u64(p.nelem), pointer(p.nodes), pointer(p.displacements), i32(0)),
+        "applyMeshTransformation rough": lambda: lib.baseline_apply_mesh_transformation(
+            pointer(p.image1), pointer(p.labels), pointer(out["deformed"]), *n, pointer(p.connectivity),
+            u64(p.nelem), pointer(p.nodes), pointer(p.rough), i32(0)),
+    }
+
+
+def working_bytes(p, threads):
+    """Working storage of one call: per element (shape functions, scan box, sums) and, for the
+    transformation, three rows of source positions per thread. Nothing per voxel."""
+    return {
+        "computeGradientPerTet": p.nelem * (48 + 32),
+        "computeDICglobalMatrix": p.nelem * (128 + 48 + 1152 + 8),
+        "computeDICglobalVector": p.nelem * (128 + 48 + 96 + 8),
+        "applyMeshTransformation": p.nelem * 288 + threads * 3 * (p.shape[2] + 3) * 8,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", type=int, default=128)
+    parser.add_argument("--cells", type=int, default=10, help="cells per axis, 6 tetrahedra each")
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+
+    p = Problem(args.size, args.cells)
+    out = {"gradients": np.zeros_like(p.gradients), "matrix": np.zeros_like(p.matrix),
+           "vector": np.zeros_like(p.vector), "deformed": np.zeros_like(p.deformed)}
+    with tempfile.TemporaryDirectory() as directory:
+        lib = build_baseline(directory)
+        ours, theirs = library_calls(p), baseline_calls(lib, p, out)
+
+        lib.baseline_set_threads(1)
+        outputs = {"computeGradientPerTet": (p.gradients, out["gradients"]),
+                   "computeDICglobalMatrix": (p.matrix, out["matrix"]),
+                   "computeDICglobalVector": (p.vector, out["vector"])}
+        for name in ours:
+            ours[name]()
+            theirs[name]()
+            mine, base = outputs.get(name, (p.deformed, out["deformed"]))
+            assert np.array_equal(mine.view(np.uint8), base.view(np.uint8)), f"{name}: baseline and library disagree"
+
+        size = f"{args.size}^3, {p.nelem} tets"
+        print(f"volume {size}, {p.nnodes} nodes, global matrix {p.matrix.nbytes / 1e6:.0f} MB, "
+              f"{os.cpu_count()} CPUs (shared: thread ratios may be depressed)")
+        times = {}
+        for threads in (1, 2):
+            lib.baseline_set_threads(threads)
+            table = Table(f"\n{threads} thread(s): library against the plain bounding-box scan")
+            table.header()
+            for name in ours:
+                times[name, threads] = median_seconds(ours[name], repeats=args.repeats)
+                table.add(name, size, times[name, threads], "bounding-box scan (scalar)",
+                          median_seconds(theirs[name], repeats=args.repeats))
+        print("\nlibrary, 2 threads against 1 thread")
+        for name in ours:
+            print(f"  {name:<30} x{times[name, 1] / times[name, 2]:5.2f}")
+        print("\nworking storage per call (2 threads)")
+        for name, nbytes in working_bytes(p, 2).items():
+            print(f"  {name:<30} {nbytes / 1e6:6.2f} MB")
+
+
+if __name__ == "__main__":
+    main()
