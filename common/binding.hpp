@@ -59,20 +59,23 @@ inline std::string shapeText(const py::array &array) {
     return text.str();
 }
 
+// "function(): " followed by the parts, streamed one after the other.
 template <typename... Parts>
-[[noreturn]] void raiseValueError(const char *function, const Parts &...parts) {
+std::string message(const char *function, const Parts &...parts) {
     std::ostringstream text;
     text << function << "(): ";
     (text << ... << parts);
-    throw py::value_error(text.str());
+    return text.str();
+}
+
+template <typename... Parts>
+[[noreturn]] void raiseValueError(const char *function, const Parts &...parts) {
+    throw py::value_error(message(function, parts...));
 }
 
 template <typename... Parts>
 [[noreturn]] void raiseTypeError(const char *function, const Parts &...parts) {
-    std::ostringstream text;
-    text << function << "(): ";
-    (text << ... << parts);
-    throw py::type_error(text.str());
+    throw py::type_error(message(function, parts...));
 }
 
 inline std::string dtypeName(const py::handle &object) {
