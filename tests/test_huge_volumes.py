@@ -70,7 +70,6 @@ def fill_corner(volume, rows, values):
     """Writes values(shape) into the last `rows` rows and columns of the last 4 planes."""
     corner = volume[..., -4:, -rows:, -rows:]
     corner[...] = values(corner.shape)
-    return corner
 
 
 def random_integers(rng, dtype):
