@@ -23,22 +23,28 @@ Run it with the Vesmark module importable, for example from a developer build:
 """
 
 import time
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from Vesmark import applyPhi, computeDICoperators
 
+Volume = np.ndarray[tuple[int, int, int], np.dtype[np.float32]]
+Matrix = npt.NDArray[np.float64]
 
-def textured_volume(rng, shape, sigma=2.5):
+
+def textured_volume(rng: np.random.Generator, shape: tuple[int, int, int], sigma: float = 2.5) -> Volume:
     """Random noise smoothed by a Gaussian of `sigma` voxels (in Fourier space), as float32 grey levels."""
     noise = rng.standard_normal(shape)
     frequencies = np.meshgrid(*(np.fft.fftfreq(n) for n in shape[:-1]), np.fft.rfftfreq(shape[-1]), indexing="ij")
     squared = sum(f * f for f in frequencies)
+    smooth: np.ndarray[tuple[int, int, int], np.dtype[np.float64]]
     smooth = np.fft.irfftn(np.fft.rfftn(noise) * np.exp(-2.0 * (np.pi * sigma) ** 2 * squared), s=shape, axes=(0, 1, 2))
     return (100.0 + 20.0 * smooth / smooth.std()).astype(np.float32)
 
 
-def affine(linear=np.eye(3), translation=(0.0, 0.0, 0.0)):
+def affine(linear: npt.ArrayLike = np.eye(3), translation: npt.ArrayLike = (0.0, 0.0, 0.0)) -> Matrix:
     """4x4 homogeneous transform from its linear part and translation, in (z, y, x) order."""
     phi = np.eye(4)
     phi[:3, :3] = linear
@@ -46,18 +52,19 @@ def affine(linear=np.eye(3), translation=(0.0, 0.0, 0.0)):
     return phi
 
 
-def centre(shape):
+def centre(shape: tuple[int, ...]) -> npt.NDArray[np.float32]:
     return ((np.asarray(shape, dtype=np.float64) - 1.0) / 2.0).astype(np.float32)
 
 
-def deform(image, phi):
+def deform(image: Volume, phi: npt.NDArray[np.floating[Any]]) -> Volume:
     """image(Phi p) by trilinear interpolation; voxels whose position leaves the image are NaN."""
     deformed = np.full(image.shape, np.nan, dtype=np.float32)
     applyPhi(image, deformed, phi.astype(np.float32), centre(image.shape), 1)
     return deformed
 
 
-def register(image1, image2, max_iterations=50, translation_tolerance=1e-4, linear_tolerance=1e-5):
+def register(image1: Volume, image2: Volume, max_iterations: int = 50, translation_tolerance: float = 1e-4,
+             linear_tolerance: float = 1e-5) -> tuple[Matrix, int]:
     """Phi such that image2(Phi p) matches image1(p), and the number of iterations it took.
 
     Stops when an update moves the translation by less than `translation_tolerance` voxels and
@@ -79,7 +86,7 @@ def register(image1, image2, max_iterations=50, translation_tolerance=1e-4, line
     return phi, iteration
 
 
-def main():
+def main() -> None:
     start = time.perf_counter()
     rng = np.random.default_rng(2024)
     shape = (64, 64, 64)

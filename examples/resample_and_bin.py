@@ -4,11 +4,12 @@ Run: python3 examples/resample_and_bin.py
 """
 
 import numpy as np
+import numpy.typing as npt
 
 import Vesmark
 
 
-def textured_volume(n, seed=0):
+def textured_volume(n: int, seed: int = 0) -> npt.NDArray[np.float32]:
     """Random noise smoothed by a few passes of a 3-point box filter along each axis."""
     volume = np.random.default_rng(seed).random((n, n, n))
     for _ in range(3):
@@ -17,7 +18,7 @@ def textured_volume(n, seed=0):
     return volume.astype(np.float32)
 
 
-def main():
+def main() -> None:
     n = 64
     volume = textured_volume(n)
     phi = np.eye(4, dtype=np.float32)
