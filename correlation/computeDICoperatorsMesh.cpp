@@ -35,7 +35,8 @@ typedef double v4d __attribute__((vector_size(32), aligned(32)));
 typedef float v4f __attribute__((vector_size(16)));
 typedef std::int64_t v4i __attribute__((vector_size(32), aligned(32)));
 
-VESMARK_INLINE v4d broadcast(double value) { return v4d{value, value, value, value}; }
+// Spelled as a shuffle, which becomes one vbroadcastsd (an initialiser list does not).
+VESMARK_INLINE v4d broadcast(double value) { return __builtin_shuffle(v4d{value}, v4i{0, 0, 0, 0}); }
 
 TetVertices tetVertices(const TetMesh &mesh, std::size_t e) {
     TetVertices vertices;
@@ -151,39 +152,34 @@ struct LabelRange {
     bool contains(std::uint32_t label) const { return static_cast<std::uint32_t>(label - lo) < span; }
 };
 
-// First x' >= x whose label lies in `range`, or nx. Labels of other elements (another thread's,
-// or none) are passed over four at a time.
-VESMARK_INLINE std::size_t nextInRange(const std::uint32_t *labels, std::size_t x, std::size_t nx, LabelRange range) {
-    if (x >= nx || range.contains(labels[x])) return x;  // next to a run, usually
-    if (range.span == 0) return nx;
-    if (range.span < (std::uint64_t(1) << 32)) {
-        // Unsigned label - lo < span, compared as signed after flipping the top bits.
-        const __m128i lo = _mm_set1_epi32(static_cast<int>(range.lo));
-        const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
-        const __m128i limit = _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(range.span) ^ 0x80000000u));
-        for (; x + 4 <= nx; x += 4) {
-            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x));
-            const __m128i offset = _mm_xor_si128(_mm_sub_epi32(four, lo), flip);
-            const int inside = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(offset, limit)));
-            if (inside) return x + static_cast<std::size_t>(__builtin_ctz(inside));
-        }
+// Bit i is set where the label at base + i differs from the one before it (base + i >= 1),
+// for base + i < end <= base + 64: the starts of the runs of one label, four labels a step.
+VESMARK_INLINE std::uint64_t runStarts(const std::uint32_t *labels, std::size_t base, std::size_t end) {
+    std::uint64_t starts = 0;
+    std::size_t x = std::max<std::size_t>(base, 1);
+    for (; x + 4 <= end; x += 4) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x - 1));
+        const auto same = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(here, before))));
+        starts |= static_cast<std::uint64_t>(~same & 15u) << (x - base);
     }
-    while (x < nx && !range.contains(labels[x])) ++x;
-    return x;
+    for (; x < end; ++x) starts |= static_cast<std::uint64_t>(labels[x] != labels[x - 1]) << (x - base);
+    return starts;
 }
 
-// End of the run of `label` that starts at x: four labels compared at a time, so a short run
-// costs one well-predicted test rather than a mispredicted loop exit.
-VESMARK_INLINE std::size_t runEnd(const std::uint32_t *labels, std::size_t x, std::size_t nx, std::uint32_t label) {
-    std::size_t end = x + 1;
-    const __m128i wanted = _mm_set1_epi32(static_cast<int>(label));
-    for (; end + 4 <= nx; end += 4) {
-        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + end));
-        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted)));
-        if (same != 15) return end + static_cast<std::size_t>(__builtin_ctz(~same));
+// Calls onRun(label, x0, x1) for every run of one label on a row (x0 <= x < x1), left to right.
+// The runs come from bit masks of their starts, so their lengths cost no branches.
+template <typename OnRun>
+VESMARK_INLINE void forEachLabelRun(const std::uint32_t *labels, std::size_t nx, OnRun onRun) {
+    std::size_t start = 0;
+    for (std::size_t base = 0; base < nx; base += 64) {
+        for (std::uint64_t starts = runStarts(labels, base, std::min(nx, base + 64)); starts; starts &= starts - 1) {
+            const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(starts));
+            onRun(labels[start], start, end);
+            start = end;
+        }
     }
-    while (end < nx && labels[end] == label) ++end;
-    return end;
+    if (nx) onRun(labels[start], start, nx);
 }
 
 // Calls onRun(e, z, y, x0, x1, rowOffset) for every run of a label e of `block` on a row of its
@@ -202,18 +198,15 @@ VESMARK_INLINE void forEachRun(const LabelVolume &volume, Block block, const Sca
     for (std::int64_t z = z0; z <= z1; ++z) {
         for (std::int64_t y = y0; y <= y1; ++y) {
             const std::size_t rowOffset = (static_cast<std::size_t>(z) * volume.ny + static_cast<std::size_t>(y)) * nx;
-            const std::uint32_t *labels = volume.labels + rowOffset;
-            for (std::size_t x = nextInRange(labels, 0, nx, range); x < nx; x = nextInRange(labels, x, nx, range)) {
-                const std::uint32_t label = labels[x];
-                const std::size_t end = runEnd(labels, x, nx, label);
+            forEachLabelRun(volume.labels + rowOffset, nx, [&](std::uint32_t label, std::size_t x, std::size_t end) {
+                if (!range.contains(label)) return;
                 const ScanBox &box = boxes[label];
                 if (box.lo[0] <= z && z <= box.hi[0] && box.lo[1] <= y && y <= box.hi[1]) {
                     const std::int64_t first = std::max<std::int64_t>(x, box.lo[2]);
                     const std::int64_t last = std::min<std::int64_t>(end - 1, box.hi[2]);
                     if (first <= last) onRun(label, z, y, first, last + 1, rowOffset);
                 }
-                x = end;
-            }
+            });
         }
     }
 }
@@ -263,49 +256,43 @@ VESMARK_INLINE void elementaryGradient(GradientSums &sums, const float *g0, cons
     sums.count += static_cast<std::uint64_t>(x1 - x0);
 }
 
-// Element matrix, row r = 3p + a held as three vectors of four columns: E[3r + k] lane l is
-// column 4k + l = 3q + b. Per voxel, t[a][k] lane l = P_ab N_q with P_ab = g_a g_b rounded to
-// single precision, and row (p, a) adds t[a][k] N_p: (P_ab N_q) N_p, in that order. The run is
-// taken in batches of voxels, and each batch adds into six rows at a time held in registers.
-VESMARK_INLINE void elementaryMatrix(v4d *E, const ShapeValues &shape, double z, double y, const float *g0,
+// Element matrix in its distinct sums. P_ab = g_a g_b is a product of two floats, the same
+// bits as P_ba, so entries (3p + a, 3q + b) and (3p + b, 3q + a) add the same terms
+// (P_ab N_q) N_p in the same order: one sum serves both. S[6p + k] lane q holds the sum of
+// pair k = (a, b), a <= b, in the order 00 01 02 11 12 22. Per voxel T[k] = P_k N (lanes q)
+// is formed once, and each p adds T[k] N_p. The run is taken in batches of voxels; each batch
+// adds into the six sums of one p at a time, held in registers.
+constexpr int pairOf[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+
+VESMARK_INLINE void elementaryMatrix(v4d *S, const ShapeValues &shape, double z, double y, const float *g0,
                                      const float *g1, const float *g2, std::int64_t x0, std::int64_t x1) {
     constexpr int batch = 8;
     const v4d part = shape.rowPart(z, y);
     for (std::int64_t xb = x0; xb < x1; xb += batch) {
         const int n = static_cast<int>(std::min<std::int64_t>(batch, x1 - xb));
-        v4d t[batch][3][3];
+        v4d T[batch][6];
         double N[batch][4];
         for (int j = 0; j < n; ++j) {
             const std::int64_t x = xb + j;
             const v4d Nv = shape.at(part, static_cast<double>(x));
             __builtin_memcpy(N[j], &Nv, sizeof Nv);
-            const v4d Nq[3] = {__builtin_shuffle(Nv, v4i{0, 0, 0, 1}), __builtin_shuffle(Nv, v4i{1, 1, 2, 2}),
-                               __builtin_shuffle(Nv, v4i{2, 3, 3, 3})};
-            const float g[3] = {g0[x], g1[x], g2[x]};
-            const v4f gb = {g[0], g[1], g[2], g[0]};
-            for (int a = 0; a < 3; ++a) {
-                // Columns 4k .. 4k + 3 take b = 0 1 2 0, 1 2 0 1, 2 0 1 2.
-                const v4d P = __builtin_convertvector(v4f{g[a], g[a], g[a], g[a]} * gb, v4d);
-                t[j][a][0] = P * Nq[0];
-                t[j][a][1] = __builtin_shuffle(P, v4i{1, 2, 0, 1}) * Nq[1];
-                t[j][a][2] = __builtin_shuffle(P, v4i{2, 0, 1, 2}) * Nq[2];
-            }
+            const float ga = g0[x], gb = g1[x], gc = g2[x];
+            const v4d P = __builtin_convertvector((v4f{ga, ga, ga, gb} * v4f{ga, gb, gc, gb}), v4d);
+            const float p12 = gb * gc, p22 = gc * gc;
+            for (int k = 0; k < 4; ++k) T[j][k] = broadcast(P[k]) * Nv;
+            T[j][4] = broadcast(static_cast<double>(p12)) * Nv;
+            T[j][5] = broadcast(static_cast<double>(p22)) * Nv;
         }
-        // Rows (p, a) and (p + 1, a) of column block k, named so that they stay in registers.
-#pragma GCC unroll 3
-        for (int k = 0; k < 3; ++k) {
-#pragma GCC unroll 2
-            for (int p = 0; p < 4; p += 2) {
-                v4d *rows = E + 9 * p + k;
-                v4d r0 = rows[0], r1 = rows[3], r2 = rows[6], r3 = rows[9], r4 = rows[12], r5 = rows[15];
-                for (int j = 0; j < n; ++j) {
-                    const v4d t0 = t[j][0][k], t1 = t[j][1][k], t2 = t[j][2][k];
-                    const v4d Np = broadcast(N[j][p]), Nq = broadcast(N[j][p + 1]);
-                    r0 += t0 * Np, r1 += t1 * Np, r2 += t2 * Np;
-                    r3 += t0 * Nq, r4 += t1 * Nq, r5 += t2 * Nq;
-                }
-                rows[0] = r0, rows[3] = r1, rows[6] = r2, rows[9] = r3, rows[12] = r4, rows[15] = r5;
+#pragma GCC unroll 4
+        for (int p = 0; p < 4; ++p) {
+            v4d *sums = S + 6 * p;
+            v4d s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3], s4 = sums[4], s5 = sums[5];
+            for (int j = 0; j < n; ++j) {
+                const v4d Np = broadcast(N[j][p]);
+                s0 += T[j][0] * Np, s1 += T[j][1] * Np, s2 += T[j][2] * Np;
+                s3 += T[j][3] * Np, s4 += T[j][4] * Np, s5 += T[j][5] * Np;
             }
+            sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3, sums[4] = s4, sums[5] = s5;
         }
     }
 }
@@ -336,56 +323,77 @@ struct Planes {
     }
 };
 
+// Copies n doubles to `to` with non-temporal stores: a row of a matrix far larger than the
+// caches is written once and not read back here.
+VESMARK_INLINE void streamOut(double *to, const double *from, std::size_t n) {
+    std::size_t i = 0;
+    if (n && reinterpret_cast<std::uintptr_t>(to) % 16) to[0] = from[0], i = 1;
+    for (; i + 2 <= n; i += 2) _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
+    if (i < n) to[i] = from[i];
+}
+
+// The elements that touch each node, as (element, vertex) pairs 4 e + v in increasing order:
+// node n owns entries [start[n], start[n + 1]).
+struct NodeIncidences {
+    std::vector<std::uint64_t> start, entries;
+    explicit NodeIncidences(const TetMesh &mesh) : start(mesh.nnodes + 1, 0), entries(4 * mesh.nelem) {
+        const std::size_t count = 4 * mesh.nelem;
+        for (std::size_t i = 0; i < count; ++i) ++start[mesh.connectivity[i] + 1];
+        for (std::size_t n = 0; n < mesh.nnodes; ++n) start[n + 1] += start[n];
+        std::vector<std::uint64_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < count; ++i) entries[next[mesh.connectivity[i]]++] = i;
+    }
+};
+
 VESMARK_INLINE void matrixBody(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
-                               double *globalMatrix, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
-                               std::uint64_t *counts, std::size_t t, std::size_t threads) {
+                               const NodeIncidences &incidences, double *globalMatrix, ShapeValues *shapes,
+                               ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
     const Block block = staticBlock(mesh.nelem, t, threads);
     for (std::size_t e = block.begin; e < block.end; ++e) {
         const TetVertices vertices = tetVertices(mesh, e);
         shapes[e] = ShapeValues(shapeFunc(vertices));
         boxes[e] = scanBox(vertices, volume, false);
-        std::fill(sums + 36 * e, sums + 36 * (e + 1), v4d{});
+        std::fill(sums + 24 * e, sums + 24 * (e + 1), v4d{});
         counts[e] = 0;
     }
     forEachRun(volume, block, boxes, [&](std::size_t e, std::int64_t z, std::int64_t y, std::int64_t x0,
                                          std::int64_t x1, std::size_t rowOffset) {
         const Planes g(gradient, volume, rowOffset);
-        elementaryMatrix(sums + 36 * e, shapes[e], double(z), double(y), g.g0, g.g1, g.g2, x0, x1);
+        elementaryMatrix(sums + 24 * e, shapes[e], double(z), double(y), g.g0, g.g1, g.g2, x0, x1);
         counts[e] += static_cast<std::uint64_t>(x1 - x0);
     });
+    // Row 3 n + a receives, element by element in increasing order, the entries of the elements
+    // at node n: every entry gets its contributions in element order, as one thread adding
+    // element after element would give them, whatever the number of threads. A row is built in
+    // a cleared buffer and streamed out whole, which also clears the matrix in passing.
+#pragma omp barrier
     const std::size_t dofs = 3 * mesh.nnodes;
-    const bool shared = threads > 1;
-    // The entries of one element lie on 12 rows of a matrix far larger than the caches: the
-    // lines of the next element are requested while this one is added.
-    auto prefetch = [&](std::size_t e) {
-        const std::uint32_t *node = mesh.connectivity + 4 * e;
-        for (int p = 0; p < 4; ++p) {
-            for (int a = 0; a < 3; ++a) {
-                const double *row = globalMatrix + (3 * std::size_t(node[p]) + a) * dofs;
+    std::vector<double> buffer(dofs, 0.0);
+    double *row = buffer.data();
+#pragma omp for schedule(static)
+    for (std::int64_t node = 0; node < static_cast<std::int64_t>(mesh.nnodes); ++node) {
+        const std::uint64_t *begin = incidences.entries.data() + incidences.start[node];
+        const std::uint64_t *end = incidences.entries.data() + incidences.start[node + 1];
+        for (int a = 0; a < 3; ++a) {
+            for (const std::uint64_t *i = begin; i < end; ++i) {
+                const std::uint64_t e = *i / 4, p = *i % 4;
+                // Without voxels the element matrix is +0.0 throughout and adds nothing.
+                if (counts[e] == 0) continue;
+                const double *S = reinterpret_cast<const double *>(sums + 24 * e + 6 * p);
+                const std::uint32_t *nodes = mesh.connectivity + 4 * e;
                 for (int q = 0; q < 4; ++q) {
-                    __builtin_prefetch(row + 3 * std::size_t(node[q]), 1);
-                    __builtin_prefetch(row + 3 * std::size_t(node[q]) + 2, 1);
+                    double *to = row + 3 * std::size_t(nodes[q]);
+                    for (int b = 0; b < 3; ++b) to[b] += S[4 * pairOf[a][b] + q];
                 }
             }
-        }
-    };
-    for (std::size_t e = block.begin; e < block.end; ++e) {
-        if (e + 1 < block.end) prefetch(e + 1);
-        // Without voxels the element matrix is +0.0 throughout and adds nothing.
-        if (counts[e] == 0) continue;
-        const double *E = reinterpret_cast<const double *>(sums + 36 * e);
-        const std::uint32_t *node = mesh.connectivity + 4 * e;
-        for (int p = 0; p < 4; ++p) {
-            for (int a = 0; a < 3; ++a) {
-                double *row = globalMatrix + (3 * std::size_t(node[p]) + a) * dofs;
-                for (int q = 0; q < 4; ++q) {
-                    const double *from = E + 12 * (3 * p + a) + 3 * q;
-                    double *to = row + 3 * std::size_t(node[q]);
-                    for (int b = 0; b < 3; ++b) addInto(to[b], from[b], shared);
-                }
+            streamOut(globalMatrix + (3 * static_cast<std::size_t>(node) + a) * dofs, row, dofs);
+            for (const std::uint64_t *i = begin; i < end; ++i) {
+                const std::uint32_t *nodes = mesh.connectivity + 4 * (*i / 4);
+                for (int q = 0; q < 4; ++q) std::fill(row + 3 * std::size_t(nodes[q]), row + 3 * std::size_t(nodes[q]) + 3, 0.0);
             }
         }
     }
+    _mm_sfence();
 }
 
 VESMARK_INLINE void vectorBody(const LabelVolume &volume, const float *gradient, const float *image1,
@@ -417,16 +425,17 @@ VESMARK_INLINE void vectorBody(const LabelVolume &volume, const float *gradient,
     }
 }
 
-void matrixBaseline(const LabelVolume &volume, const float *gradient, const TetMesh &mesh, double *globalMatrix,
-                    ShapeValues *shapes, ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t,
-                    std::size_t threads) {
-    matrixBody(volume, gradient, mesh, globalMatrix, shapes, boxes, sums, counts, t, threads);
+void matrixBaseline(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                    const NodeIncidences &incidences, double *globalMatrix, ShapeValues *shapes, ScanBox *boxes,
+                    v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    matrixBody(volume, gradient, mesh, incidences, globalMatrix, shapes, boxes, sums, counts, t, threads);
 }
 
 VESMARK_TARGET_AVX2 void matrixAvx2(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
-                                    double *globalMatrix, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
-                                    std::uint64_t *counts, std::size_t t, std::size_t threads) {
-    matrixBody(volume, gradient, mesh, globalMatrix, shapes, boxes, sums, counts, t, threads);
+                                    const NodeIncidences &incidences, double *globalMatrix, ShapeValues *shapes,
+                                    ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t,
+                                    std::size_t threads) {
+    matrixBody(volume, gradient, mesh, incidences, globalMatrix, shapes, boxes, sums, counts, t, threads);
 }
 
 void vectorBaseline(const LabelVolume &volume, const float *gradient, const float *image1, const float *image2,
@@ -471,16 +480,19 @@ void computeGradientPerTet(const LabelVolume &volume, const float *gradient, con
 void computeDICglobalMatrix(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
                             double *globalMatrix) {
     const std::size_t dofs = 3 * mesh.nnodes;
-    std::fill(globalMatrix, globalMatrix + dofs * dofs, 0.0);
-    if (mesh.nelem == 0) return;
+    if (mesh.nelem == 0) {
+        std::fill(globalMatrix, globalMatrix + dofs * dofs, 0.0);
+        return;
+    }
+    const NodeIncidences incidences(mesh);
     auto shapes = uninitialised<ShapeValues>(mesh.nelem);
     auto boxes = uninitialised<ScanBox>(mesh.nelem);
-    auto sums = uninitialised<v4d>(36 * mesh.nelem);
+    auto sums = uninitialised<v4d>(24 * mesh.nelem);
     auto counts = uninitialised<std::uint64_t>(mesh.nelem);
     const bool avx2 = cpu::hasAvx2();
     inParallel([&](std::size_t t, std::size_t threads) {
-        (avx2 ? matrixAvx2 : matrixBaseline)(volume, gradient, mesh, globalMatrix, shapes.get(), boxes.get(),
-                                             sums.get(), counts.get(), t, threads);
+        (avx2 ? matrixAvx2 : matrixBaseline)(volume, gradient, mesh, incidences, globalMatrix, shapes.get(),
+                                             boxes.get(), sums.get(), counts.get(), t, threads);
     });
 }
 
@@ -523,10 +535,8 @@ VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const std::vector
     const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
     const std::uint32_t *labels = volume.labels + row * nx;
     std::fill(out.s[0], out.s[0] + nx + 3, std::numeric_limits<double>::quiet_NaN());
-    const LabelRange range(0, nelem);
-    for (std::size_t x = nextInRange(labels, 0, nx, range); x < nx; x = nextInRange(labels, x, nx, range)) {
-        const std::uint32_t e = labels[x];
-        const std::size_t end = runEnd(labels, x, nx, e);
+    forEachLabelRun(labels, nx, [&](std::uint32_t e, std::size_t x, std::size_t end) {
+        if (e >= nelem) return;
         const ElementMap &map = maps[e];
         const ScanBox &box = map.box;
         const std::int64_t first = std::max<std::int64_t>(x, box.lo[2]);
@@ -554,8 +564,7 @@ VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const std::vector
                 for (int d = 0; d < 3; ++d) __builtin_memcpy(out.s[d] + xi, &position[d], sizeof(v4d));
             }
         }
-        x = end;
-    }
+    });
 }
 
 // Trilinear sample of the eight corners, summed from 0.0 in corner order (z, y, x bits), each
