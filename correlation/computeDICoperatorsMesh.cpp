@@ -34,6 +34,9 @@ using ShapeCoefficients = Eigen::Matrix<double, 4, 4, Eigen::RowMajor>;  // row 
 typedef double v4d __attribute__((vector_size(32), aligned(32)));
 typedef float v4f __attribute__((vector_size(16)));
 typedef std::int64_t v4i __attribute__((vector_size(32), aligned(32)));
+typedef double v4du __attribute__((vector_size(32), aligned(8), may_alias));  // unaligned access
+
+VESMARK_INLINE void storeUnaligned(double *to, v4d value) { *reinterpret_cast<v4du *>(to) = value; }
 
 // Spelled as a shuffle, which becomes one vbroadcastsd (an initialiser list does not).
 VESMARK_INLINE v4d broadcast(double value) { return __builtin_shuffle(v4d{value}, v4i{0, 0, 0, 0}); }
@@ -522,9 +525,10 @@ struct ElementMap {
     ScanBox box;
 };
 
-// Source positions s = p - u(p) of one row, one array per axis (padded by three), NaN where
-// the voxel is not to be written. Each run of an element computes its positions four voxels at
-// a time, with the element's coefficients in every lane.
+// Source positions s = p - u(p) of one row, one array per axis (padded by eight), NaN where
+// the voxel is not to be written. A run of an element is taken eight voxels at a time from its
+// first voxel, with the element's coefficients in every lane. Lanes past the run are NaN and
+// the run to the right writes over them: a short run costs no branch.
 struct RowPositions {
     double *s[3];
 };
@@ -533,35 +537,33 @@ VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const std::vector
                                     std::uint64_t row, const RowPositions &out) {
     const std::size_t nx = volume.nx, nelem = maps.size();
     const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
-    const std::uint32_t *labels = volume.labels + row * nx;
-    std::fill(out.s[0], out.s[0] + nx + 3, std::numeric_limits<double>::quiet_NaN());
-    forEachLabelRun(labels, nx, [&](std::uint32_t e, std::size_t x, std::size_t end) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int d = 0; d < 3; ++d) std::fill(out.s[d], out.s[d] + nx + 8, nan);
+    const v4d pz = broadcast(double(z)), py = broadcast(double(y));
+    forEachLabelRun(volume.labels + row * nx, nx, [&](std::uint32_t e, std::size_t x0, std::size_t x1) {
         if (e >= nelem) return;
         const ElementMap &map = maps[e];
         const ScanBox &box = map.box;
-        const std::int64_t first = std::max<std::int64_t>(x, box.lo[2]);
-        const std::int64_t last = std::min<std::int64_t>(end - 1, box.hi[2]);
-        if (box.lo[0] <= z && z <= box.hi[0] && box.lo[1] <= y && y <= box.hi[1] && first <= last) {
-            const v4d part = map.shape.rowPart(double(z), double(y));
-            v4d rowPart[4], slope[4], D[3][4];
-            for (int v = 0; v < 4; ++v) rowPart[v] = broadcast(part[v]), slope[v] = broadcast(map.shape.d[v]);
-            for (int d = 0; d < 3; ++d)
-                for (int v = 0; v < 4; ++v) D[d][v] = broadcast(map.displacement[d][v]);
-            const v4d pz = broadcast(double(z)), py = broadcast(double(y)), lastX = broadcast(double(last));
-            const v4d nan = broadcast(std::numeric_limits<double>::quiet_NaN());
-            for (std::int64_t xi = first; xi <= last; xi += 4) {
-                const v4d X = broadcast(double(xi)) + v4d{0.0, 1.0, 2.0, 3.0};
+        if (!(box.lo[0] <= z && z <= box.hi[0] && box.lo[1] <= y && y <= box.hi[1])) return;
+        const std::int64_t first = std::max<std::int64_t>(x0, box.lo[2]);
+        const std::int64_t last = std::min<std::int64_t>(x1 - 1, box.hi[2]);
+        if (first > last) return;
+        const v4d part = map.shape.rowPart(double(z), double(y));
+        const v4d lastX = broadcast(double(last));
+        for (std::int64_t xi = first; xi <= last; xi += 8) {
+            for (int half = 0; half < 2; ++half) {
+                const v4d X = broadcast(double(xi + 4 * half)) + v4d{0.0, 1.0, 2.0, 3.0};
                 v4d N[4];
-                for (int v = 0; v < 4; ++v) N[v] = rowPart[v] + slope[v] * X;
+                for (int v = 0; v < 4; ++v) N[v] = broadcast(part[v]) + broadcast(map.shape.d[v]) * X;
                 const v4d p[3] = {pz, py, X};
                 v4d position[3];
                 for (int d = 0; d < 3; ++d) {
-                    const v4d u = D[d][0] * N[0] + D[d][1] * N[1] + D[d][2] * N[2] + D[d][3] * N[3];
+                    const v4d u = broadcast(map.displacement[d][0]) * N[0] + broadcast(map.displacement[d][1]) * N[1] +
+                                  broadcast(map.displacement[d][2]) * N[2] + broadcast(map.displacement[d][3]) * N[3];
                     position[d] = p[d] - u;
                 }
-                // Lanes past the run are not this element's voxels.
-                position[0] = X <= lastX ? position[0] : nan;
-                for (int d = 0; d < 3; ++d) __builtin_memcpy(out.s[d] + xi, &position[d], sizeof(v4d));
+                position[0] = X <= lastX ? position[0] : broadcast(nan);
+                for (int d = 0; d < 3; ++d) storeUnaligned(out.s[d] + xi + 4 * half, position[d]);
             }
         }
     });
@@ -597,7 +599,7 @@ void transformBaseline(const float *source, const LabelVolume &volume, float *de
                        const std::vector<ElementMap> &maps, double *buffer) {
     const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
     const double upper[3] = {double(volume.nz) - 1.0, double(volume.ny) - 1.0, double(nx) - 1.0};
-    const RowPositions positions{{buffer, buffer + (nx + 3), buffer + 2 * (nx + 3)}};
+    const RowPositions positions{{buffer, buffer + (nx + 8), buffer + 2 * (nx + 8)}};
 #pragma omp for schedule(static)
     for (std::int64_t row = 0; row < static_cast<std::int64_t>(rows); ++row) {
         sourcePositions(volume, maps, row, positions);
@@ -614,7 +616,7 @@ void transformBaseline(const float *source, const LabelVolume &volume, float *de
 VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &volume, float *deformed,
                                        const std::vector<ElementMap> &maps, double *buffer) {
     const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
-    const RowPositions positions{{buffer, buffer + (nx + 3), buffer + 2 * (nx + 3)}};
+    const RowPositions positions{{buffer, buffer + (nx + 8), buffer + 2 * (nx + 8)}};
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d upper[3] = {_mm256_set1_pd(double(volume.nz) - 1.0), _mm256_set1_pd(double(volume.ny) - 1.0),
                               _mm256_set1_pd(double(nx) - 1.0)};
@@ -633,63 +635,74 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
     for (std::int64_t row = 0; row < static_cast<std::int64_t>(rows); ++row) {
         sourcePositions(volume, maps, row, positions);
         float *out = deformed + row * nx;
-        for (std::size_t x = 0; x < nx; x += 4) {
-            __m256d s[3], inside = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-            for (int d = 0; d < 3; ++d) {
-                s[d] = _mm256_loadu_pd(positions.s[d] + x);
-                inside = _mm256_and_pd(inside, _mm256_and_pd(_mm256_cmp_pd(s[d], one, _CMP_GE_OQ),
-                                                             _mm256_cmp_pd(s[d], upper[d], _CMP_LT_OQ)));
+        // Two groups of four voxels side by side: their sums are independent chains.
+        for (std::size_t x = 0; x < nx; x += 8) {
+            __m256d inside[2], w0[2][3], w1[2][3];
+            __m256i index[2], pick[2];
+            std::int64_t first[2];
+            bool window[2];
+            int written[2];
+            for (int h = 0; h < 2; ++h) {
+                __m256d s[3];
+                inside[h] = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+                for (int d = 0; d < 3; ++d) {
+                    s[d] = _mm256_loadu_pd(positions.s[d] + x + 4 * h);
+                    inside[h] = _mm256_and_pd(inside[h], _mm256_and_pd(_mm256_cmp_pd(s[d], one, _CMP_GE_OQ),
+                                                                       _mm256_cmp_pd(s[d], upper[d], _CMP_LT_OQ)));
+                }
+                written[h] = _mm256_movemask_pd(inside[h]);
+                __m256d f[3];
+                for (int d = 0; d < 3; ++d) {
+                    s[d] = _mm256_blendv_pd(one, s[d], inside[h]);
+                    f[d] = _mm256_round_pd(s[d], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                    w1[h][d] = _mm256_sub_pd(s[d], f[d]);
+                    w0[h][d] = _mm256_sub_pd(one, w1[h][d]);
+                }
+                const __m256d flat =
+                    _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
+                index[h] = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
+                // The four voxels' corners usually lie on the same rows, a few floats apart: then one
+                // load of eight floats per corner row and a lane permute replace the gather.
+                first[h] = _mm256_extract_epi64(index[h], 0);
+                const __m256i relative = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(first[h]));
+                window[h] = first[h] + windowReach <= count &&
+                            _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(
+                                _mm256_cmpgt_epi64(relative, _mm256_set1_epi64x(6)),
+                                _mm256_cmpgt_epi64(_mm256_setzero_si256(), relative)))) == 0;
+                pick[h] = _mm256_add_epi32(
+                    _mm256_permutevar8x32_epi32(relative, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)),
+                    _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
             }
-            if (_mm256_movemask_pd(inside) == 0) continue;
-            __m256d w0[3], w1[3], f[3];
-            for (int d = 0; d < 3; ++d) {
-                s[d] = _mm256_blendv_pd(one, s[d], inside);
-                f[d] = _mm256_round_pd(s[d], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-                w1[d] = _mm256_sub_pd(s[d], f[d]);
-                w0[d] = _mm256_sub_pd(one, w1[d]);
-            }
-            const __m256d flat =
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
-            const __m256i index =
-                _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
-            // The four voxels' corners usually lie on the same rows, a few floats apart: then one
-            // load of eight floats per corner row and a lane permute replace the gather.
-            const std::int64_t first = _mm256_extract_epi64(index, 0);
-            const __m256i relative = _mm256_sub_epi64(index, _mm256_set1_epi64x(first));
-            const bool window =
-                first + windowReach <= count &&
-                _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(
-                    _mm256_cmpgt_epi64(relative, _mm256_set1_epi64x(6)),
-                    _mm256_cmpgt_epi64(_mm256_setzero_si256(), relative)))) == 0;
-            const __m256i pick = _mm256_add_epi32(
-                _mm256_permutevar8x32_epi32(relative, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)),
-                _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
-            __m256d sum = _mm256_setzero_pd();
+            if ((written[0] | written[1]) == 0) continue;
+            __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
             for (int ab = 0; ab < 4; ++ab) {
-                __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
-                if (window) {
-                    both = _mm256_permutevar8x32_ps(_mm256_loadu_ps(source + first + rowOffset[ab]), pick);
-                } else {
-                    const __m256d pair = _mm256_i64gather_pd(pairs, _mm256_add_epi64(index, offsets[ab]), 4);
-                    both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
-                }
-                const __m256d c[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(both)),
-                                      _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1))};
-                const __m256d wz = (ab & 2) ? w1[0] : w0[0], wy = (ab & 1) ? w1[1] : w0[1];
-                for (int k = 0; k < 2; ++k) {
-                    const __m256d wx = k ? w1[2] : w0[2];
-                    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[k], wz), wy), wx));
+                for (int h = 0; h < 2; ++h) {
+                    __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
+                    if (window[h]) {
+                        both = _mm256_permutevar8x32_ps(_mm256_loadu_ps(source + first[h] + rowOffset[ab]), pick[h]);
+                    } else {
+                        const __m256d pair = _mm256_i64gather_pd(pairs, _mm256_add_epi64(index[h], offsets[ab]), 4);
+                        both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
+                    }
+                    const __m256d c[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(both)),
+                                          _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1))};
+                    const __m256d wz = (ab & 2) ? w1[h][0] : w0[h][0], wy = (ab & 1) ? w1[h][1] : w0[h][1];
+                    for (int k = 0; k < 2; ++k) {
+                        const __m256d wx = k ? w1[h][2] : w0[h][2];
+                        sum[h] = _mm256_add_pd(sum[h], _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[k], wz), wy), wx));
+                    }
                 }
             }
-            const __m128 result = _mm256_cvtpd_ps(sum);
-            const int written = _mm256_movemask_pd(inside);
-            if (written == 15) {
-                _mm_storeu_ps(out + x, result);
-            } else {
-                alignas(16) float lanes[4];
-                _mm_store_ps(lanes, result);
-                for (int l = 0; l < 4; ++l)
-                    if (written >> l & 1) out[x + l] = lanes[l];
+            for (int h = 0; h < 2; ++h) {
+                const __m128 result = _mm256_cvtpd_ps(sum[h]);
+                if (written[h] == 15) {
+                    _mm_storeu_ps(out + x + 4 * h, result);
+                } else {
+                    alignas(16) float lanes[4];
+                    _mm_store_ps(lanes, result);
+                    for (int l = 0; l < 4; ++l)
+                        if (written[h] >> l & 1) out[x + 4 * h + l] = lanes[l];
+                }
             }
         }
     }
@@ -706,7 +719,7 @@ void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume
     const int available = std::max(omp_get_num_procs(), omp_get_max_threads());
     const int threads = nThreads > 0 ? std::min(nThreads, available) : omp_get_max_threads();
     std::vector<ElementMap> maps(mesh.nelem);
-    std::vector<double> buffers(static_cast<std::size_t>(threads) * 3 * (volume.nx + 3));
+    std::vector<double> buffers(static_cast<std::size_t>(threads) * 3 * (volume.nx + 8));
     const bool avx2 = cpu::hasAvx2();
 #pragma omp parallel num_threads(threads)
     {
@@ -721,7 +734,7 @@ void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume
                 for (int d = 0; d < 3; ++d) map.displacement[d][v] = displacements[3 * node + d];
             }
         }
-        double *buffer = buffers.data() + static_cast<std::size_t>(omp_get_thread_num()) * 3 * (volume.nx + 3);
+        double *buffer = buffers.data() + static_cast<std::size_t>(omp_get_thread_num()) * 3 * (volume.nx + 8);
         (avx2 ? transformAvx2 : transformBaseline)(sourceImage, volume, deformedImage, maps, buffer);
     }
 }
