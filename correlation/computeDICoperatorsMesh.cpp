@@ -428,6 +428,36 @@ VESMARK_INLINE void vectorBody(const LabelVolume &volume, const float *gradient,
     }
 }
 
+VESMARK_INLINE void gradientBody(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                                 double *elementGradients, ScanBox *boxes, GradientSums *sums, std::size_t t,
+                                 std::size_t threads) {
+    const Block block = staticBlock(mesh.nelem, t, threads);
+    for (std::size_t e = block.begin; e < block.end; ++e) {
+        boxes[e] = scanBox(tetVertices(mesh, e), volume, false);
+        sums[e] = GradientSums{{0.0, 0.0, 0.0}, 0};
+    }
+    forEachRun(volume, block, boxes, [&](std::size_t e, std::int64_t, std::int64_t, std::int64_t x0, std::int64_t x1,
+                                         std::size_t rowOffset) {
+        const Planes g(gradient, volume, rowOffset);
+        elementaryGradient(sums[e], g.g0, g.g1, g.g2, x0, x1);
+    });
+    for (std::size_t e = block.begin; e < block.end; ++e) {
+        const auto k = static_cast<double>(sums[e].count);  // 0 voxels: 0 / 0
+        for (int d = 0; d < 3; ++d) elementGradients[3 * e + d] = sums[e].s[d] / k;
+    }
+}
+
+void gradientBaseline(const LabelVolume &volume, const float *gradient, const TetMesh &mesh, double *elementGradients,
+                      ScanBox *boxes, GradientSums *sums, std::size_t t, std::size_t threads) {
+    gradientBody(volume, gradient, mesh, elementGradients, boxes, sums, t, threads);
+}
+
+VESMARK_TARGET_AVX2 void gradientAvx2(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                                      double *elementGradients, ScanBox *boxes, GradientSums *sums, std::size_t t,
+                                      std::size_t threads) {
+    gradientBody(volume, gradient, mesh, elementGradients, boxes, sums, t, threads);
+}
+
 void matrixBaseline(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
                     const NodeIncidences &incidences, double *globalMatrix, ShapeValues *shapes, ScanBox *boxes,
                     v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
@@ -462,21 +492,10 @@ void computeGradientPerTet(const LabelVolume &volume, const float *gradient, con
     if (mesh.nelem == 0) return;
     auto boxes = uninitialised<ScanBox>(mesh.nelem);
     auto sums = uninitialised<GradientSums>(mesh.nelem);
+    const bool avx2 = cpu::hasAvx2();
     inParallel([&](std::size_t t, std::size_t threads) {
-        const Block block = staticBlock(mesh.nelem, t, threads);
-        for (std::size_t e = block.begin; e < block.end; ++e) {
-            boxes[e] = scanBox(tetVertices(mesh, e), volume, false);
-            sums[e] = GradientSums{{0.0, 0.0, 0.0}, 0};
-        }
-        forEachRun(volume, block, boxes.get(), [&](std::size_t e, std::int64_t, std::int64_t, std::int64_t x0,
-                                                   std::int64_t x1, std::size_t rowOffset) {
-            const Planes g(gradient, volume, rowOffset);
-            elementaryGradient(sums[e], g.g0, g.g1, g.g2, x0, x1);
-        });
-        for (std::size_t e = block.begin; e < block.end; ++e) {
-            const auto k = static_cast<double>(sums[e].count);  // 0 voxels: 0 / 0
-            for (int d = 0; d < 3; ++d) elementGradients[3 * e + d] = sums[e].s[d] / k;
-        }
+        (avx2 ? gradientAvx2 : gradientBaseline)(volume, gradient, mesh, elementGradients, boxes.get(), sums.get(),
+                                                 t, threads);
     });
 }
 
@@ -525,10 +544,11 @@ struct ElementMap {
     ScanBox box;
 };
 
-// Source positions s = p - u(p) of one row, one array per axis (padded by eight), NaN where
-// the voxel is not to be written. A run of an element is taken eight voxels at a time from its
-// first voxel, with the element's coefficients in every lane. Lanes past the run are NaN and
-// the run to the right writes over them: a short run costs no branch.
+// Source positions s = p - u(p) of one row, one array per axis (padded by eight); the first
+// axis holds NaN where the voxel is not to be written, and then the others hold anything. A
+// run of an element is taken four voxels at a time from its first voxel, with the element's
+// coefficients in every lane; lanes past the run are NaN, and the run to the right writes
+// over them.
 struct RowPositions {
     double *s[3];
 };
@@ -538,7 +558,7 @@ VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const std::vector
     const std::size_t nx = volume.nx, nelem = maps.size();
     const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int d = 0; d < 3; ++d) std::fill(out.s[d], out.s[d] + nx + 8, nan);
+    std::fill(out.s[0], out.s[0] + nx + 8, nan);  // a NaN on one axis is enough
     const v4d pz = broadcast(double(z)), py = broadcast(double(y));
     forEachLabelRun(volume.labels + row * nx, nx, [&](std::uint32_t e, std::size_t x0, std::size_t x1) {
         if (e >= nelem) return;
@@ -550,21 +570,20 @@ VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const std::vector
         if (first > last) return;
         const v4d part = map.shape.rowPart(double(z), double(y));
         const v4d lastX = broadcast(double(last));
-        for (std::int64_t xi = first; xi <= last; xi += 8) {
-            for (int half = 0; half < 2; ++half) {
-                const v4d X = broadcast(double(xi + 4 * half)) + v4d{0.0, 1.0, 2.0, 3.0};
-                v4d N[4];
-                for (int v = 0; v < 4; ++v) N[v] = broadcast(part[v]) + broadcast(map.shape.d[v]) * X;
-                const v4d p[3] = {pz, py, X};
-                v4d position[3];
-                for (int d = 0; d < 3; ++d) {
-                    const v4d u = broadcast(map.displacement[d][0]) * N[0] + broadcast(map.displacement[d][1]) * N[1] +
-                                  broadcast(map.displacement[d][2]) * N[2] + broadcast(map.displacement[d][3]) * N[3];
-                    position[d] = p[d] - u;
-                }
-                position[0] = X <= lastX ? position[0] : broadcast(nan);
-                for (int d = 0; d < 3; ++d) storeUnaligned(out.s[d] + xi + 4 * half, position[d]);
+        for (std::int64_t xi = first; xi <= last; xi += 4) {
+            const v4d X = broadcast(double(xi)) + v4d{0.0, 1.0, 2.0, 3.0};
+            v4d N[4];
+            for (int v = 0; v < 4; ++v) N[v] = broadcast(part[v]) + broadcast(map.shape.d[v]) * X;
+            const v4d p[3] = {pz, py, X};
+            v4d position[3];
+            for (int d = 0; d < 3; ++d) {
+                const v4d &D = map.displacement[d];
+                const v4d u = broadcast(D[0]) * N[0] + broadcast(D[1]) * N[1] + broadcast(D[2]) * N[2] +
+                              broadcast(D[3]) * N[3];
+                position[d] = p[d] - u;
             }
+            position[0] = X <= lastX ? position[0] : broadcast(nan);
+            for (int d = 0; d < 3; ++d) storeUnaligned(out.s[d] + xi, position[d]);
         }
     });
 }
@@ -627,7 +646,7 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                                 _mm256_set1_epi64x(std::int64_t(plane)), _mm256_set1_epi64x(std::int64_t(plane + nx))};
     const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     const std::int64_t rowOffset[4] = {0, std::int64_t(nx), std::int64_t(plane), std::int64_t(plane + nx)};
-    // A window of eight floats from the first lane's last corner row must stay inside the source.
+    // A window of eight floats from a lane's last corner row must stay inside the source.
     const auto count = static_cast<std::int64_t>(volume.nz * plane);
     const std::int64_t windowReach = std::int64_t(plane + nx) + 8;
     const double *pairs = reinterpret_cast<const double *>(source);
@@ -638,9 +657,10 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
         // Two groups of four voxels side by side: their sums are independent chains.
         for (std::size_t x = 0; x < nx; x += 8) {
             __m256d inside[2], w0[2][3], w1[2][3];
-            __m256i index[2], pick[2];
-            std::int64_t first[2];
-            bool window[2];
+            __m256i index[2], pickA[2], pickB[2];
+            __m256 fromA[2];
+            std::int64_t baseA[2], baseB[2];
+            bool windows[2], exact[2];
             int written[2];
             for (int h = 0; h < 2; ++h) {
                 __m256d s[3];
@@ -661,31 +681,55 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                 const __m256d flat =
                     _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
                 index[h] = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
-                // The four voxels' corners usually lie on the same rows, a few floats apart: then one
-                // load of eight floats per corner row and a lane permute replace the gather.
-                first[h] = _mm256_extract_epi64(index[h], 0);
-                const __m256i relative = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(first[h]));
-                window[h] = first[h] + windowReach <= count &&
-                            _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(
-                                _mm256_cmpgt_epi64(relative, _mm256_set1_epi64x(6)),
-                                _mm256_cmpgt_epi64(_mm256_setzero_si256(), relative)))) == 0;
-                pick[h] = _mm256_add_epi32(
-                    _mm256_permutevar8x32_epi32(relative, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)),
-                    _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+                // The corners of the four voxels usually lie in one or two windows of eight floats
+                // per corner row, from the first voxel's cell on or up to the last one's: a load
+                // per window and lane permutes then replace the gather. Most often the four voxels
+                // sample four consecutive cells and the corners load as they lie.
+                baseA[h] = _mm256_extract_epi64(index[h], 0);
+                baseB[h] = _mm256_extract_epi64(index[h], 3) - 6;
+                const __m256i relA = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseA[h]));
+                const __m256i relB = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseB[h]));
+                const __m256i six = _mm256_set1_epi64x(6), zero = _mm256_setzero_si256();
+                const __m256i inA = _mm256_andnot_si256(
+                    _mm256_or_si256(_mm256_cmpgt_epi64(relA, six), _mm256_cmpgt_epi64(zero, relA)),
+                    _mm256_set1_epi64x(-1));
+                const __m256i outB = _mm256_or_si256(_mm256_cmpgt_epi64(relB, six), _mm256_cmpgt_epi64(zero, relB));
+                windows[h] = baseB[h] >= 0 && baseA[h] + windowReach <= count && baseB[h] + windowReach <= count &&
+                             _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inA, outB))) == 0;
+                exact[h] = windows[h] &&
+                           _mm256_movemask_pd(_mm256_castsi256_pd(
+                               _mm256_cmpeq_epi64(relA, _mm256_setr_epi64x(0, 1, 2, 3)))) == 15;
+                const __m256i spread = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+                const __m256i next = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+                pickA[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relA, spread), next);
+                pickB[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relB, spread), next);
+                fromA[h] = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(inA, spread));
             }
             if ((written[0] | written[1]) == 0) continue;
             __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
             for (int ab = 0; ab < 4; ++ab) {
                 for (int h = 0; h < 2; ++h) {
-                    __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
-                    if (window[h]) {
-                        both = _mm256_permutevar8x32_ps(_mm256_loadu_ps(source + first[h] + rowOffset[ab]), pick[h]);
+                    __m256d c[2];  // corners x and x + 1
+                    if (exact[h]) {
+                        const float *at = source + baseA[h] + rowOffset[ab];
+                        c[0] = _mm256_cvtps_pd(_mm_loadu_ps(at));
+                        c[1] = _mm256_cvtps_pd(_mm_loadu_ps(at + 1));
                     } else {
-                        const __m256d pair = _mm256_i64gather_pd(pairs, _mm256_add_epi64(index[h], offsets[ab]), 4);
-                        both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
+                        __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
+                        if (windows[h]) {
+                            const __m256 a = _mm256_permutevar8x32_ps(
+                                _mm256_loadu_ps(source + baseA[h] + rowOffset[ab]), pickA[h]);
+                            const __m256 b = _mm256_permutevar8x32_ps(
+                                _mm256_loadu_ps(source + baseB[h] + rowOffset[ab]), pickB[h]);
+                            both = _mm256_blendv_ps(b, a, fromA[h]);
+                        } else {
+                            const __m256d pair =
+                                _mm256_i64gather_pd(pairs, _mm256_add_epi64(index[h], offsets[ab]), 4);
+                            both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
+                        }
+                        c[0] = _mm256_cvtps_pd(_mm256_castps256_ps128(both));
+                        c[1] = _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1));
                     }
-                    const __m256d c[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(both)),
-                                          _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1))};
                     const __m256d wz = (ab & 2) ? w1[h][0] : w0[h][0], wy = (ab & 1) ? w1[h][1] : w0[h][1];
                     for (int k = 0; k < 2; ++k) {
                         const __m256d wx = k ? w1[h][2] : w0[h][2];
