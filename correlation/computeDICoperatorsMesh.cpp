@@ -18,8 +18,11 @@
 // times over on a fine mesh), a thread reads the label rows its elements' boxes span once, in
 // C order, and feeds each run of one label (consecutive voxels of a row inside the element's
 // box) to that element's sums. An element's voxels thus arrive in the order of its box scan,
-// and every sum is the one of that scan, bit for bit. The element results are then added into
-// the global outputs element by element, in increasing order.
+// and every sum is the one of that scan, bit for bit. Once all element results are known, the
+// threads share the nodes: each builds the global rows (and vector entries) of its nodes from
+// the elements at the node, in increasing element order. Every entry thus receives its
+// contributions in the order of a single thread's element loop, whatever the number of
+// threads, and needs no atomic addition.
 
 namespace {
 
@@ -221,16 +224,6 @@ void inParallel(Body body) {
     body(static_cast<std::size_t>(omp_get_thread_num()), static_cast<std::size_t>(omp_get_num_threads()));
 }
 
-// Several threads may add into one entry; a lone thread adds plainly, in element order.
-VESMARK_INLINE void addInto(double &entry, double value, bool shared) {
-    if (shared) {
-#pragma omp atomic
-        entry += value;
-    } else {
-        entry += value;
-    }
-}
-
 // Working storage that is not initialised here.
 template <typename T>
 std::unique_ptr<T[]> uninitialised(std::size_t count) {
@@ -400,8 +393,9 @@ VESMARK_INLINE void matrixBody(const LabelVolume &volume, const float *gradient,
 }
 
 VESMARK_INLINE void vectorBody(const LabelVolume &volume, const float *gradient, const float *image1,
-                               const float *image2, const TetMesh &mesh, double *globalVector, ShapeValues *shapes,
-                               ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
+                               const float *image2, const TetMesh &mesh, const NodeIncidences &incidences,
+                               double *globalVector, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
+                               std::uint64_t *counts, std::size_t t, std::size_t threads) {
     const Block block = staticBlock(mesh.nelem, t, threads);
     for (std::size_t e = block.begin; e < block.end; ++e) {
         const TetVertices vertices = tetVertices(mesh, e);
@@ -417,14 +411,18 @@ VESMARK_INLINE void vectorBody(const LabelVolume &volume, const float *gradient,
                          image2 + rowOffset, x0, x1);
         counts[e] += static_cast<std::uint64_t>(x1 - x0);
     });
-    const bool shared = threads > 1;
-    for (std::size_t e = block.begin; e < block.end; ++e) {
-        if (counts[e] == 0) continue;
-        const v4d *F = sums + 3 * e;
-        const std::uint32_t *node = mesh.connectivity + 4 * e;
-        for (int p = 0; p < 4; ++p) {
-            for (int a = 0; a < 3; ++a) addInto(globalVector[3 * std::size_t(node[p]) + a], F[a][p], shared);
+    // Entry 3 n + a sums the elements at node n in increasing order, as the matrix rows do.
+#pragma omp barrier
+#pragma omp for schedule(static)
+    for (std::int64_t node = 0; node < static_cast<std::int64_t>(mesh.nnodes); ++node) {
+        double entry[3] = {0.0, 0.0, 0.0};
+        for (std::uint64_t i = incidences.start[node]; i < incidences.start[node + 1]; ++i) {
+            const std::uint64_t e = incidences.entries[i] / 4, p = incidences.entries[i] % 4;
+            if (counts[e] == 0) continue;
+            const v4d *F = sums + 3 * e;
+            for (int a = 0; a < 3; ++a) entry[a] += F[a][p];
         }
+        for (int a = 0; a < 3; ++a) globalVector[3 * node + a] = entry[a];
     }
 }
 
@@ -472,16 +470,18 @@ VESMARK_TARGET_AVX2 void matrixAvx2(const LabelVolume &volume, const float *grad
 }
 
 void vectorBaseline(const LabelVolume &volume, const float *gradient, const float *image1, const float *image2,
-                    const TetMesh &mesh, double *globalVector, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
-                    std::uint64_t *counts, std::size_t t, std::size_t threads) {
-    vectorBody(volume, gradient, image1, image2, mesh, globalVector, shapes, boxes, sums, counts, t, threads);
+                    const TetMesh &mesh, const NodeIncidences &incidences, double *globalVector, ShapeValues *shapes,
+                    ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    vectorBody(volume, gradient, image1, image2, mesh, incidences, globalVector, shapes, boxes, sums, counts, t,
+               threads);
 }
 
 VESMARK_TARGET_AVX2 void vectorAvx2(const LabelVolume &volume, const float *gradient, const float *image1,
-                                    const float *image2, const TetMesh &mesh, double *globalVector,
-                                    ShapeValues *shapes, ScanBox *boxes, v4d *sums, std::uint64_t *counts,
-                                    std::size_t t, std::size_t threads) {
-    vectorBody(volume, gradient, image1, image2, mesh, globalVector, shapes, boxes, sums, counts, t, threads);
+                                    const float *image2, const TetMesh &mesh, const NodeIncidences &incidences,
+                                    double *globalVector, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
+                                    std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    vectorBody(volume, gradient, image1, image2, mesh, incidences, globalVector, shapes, boxes, sums, counts, t,
+               threads);
 }
 
 }  // namespace
@@ -520,16 +520,19 @@ void computeDICglobalMatrix(const LabelVolume &volume, const float *gradient, co
 
 void computeDICglobalVector(const LabelVolume &volume, const float *gradient, const float *image1,
                             const float *image2, const TetMesh &mesh, double *globalVector) {
-    std::fill(globalVector, globalVector + 3 * mesh.nnodes, 0.0);
-    if (mesh.nelem == 0) return;
+    if (mesh.nelem == 0) {
+        std::fill(globalVector, globalVector + 3 * mesh.nnodes, 0.0);
+        return;
+    }
+    const NodeIncidences incidences(mesh);
     auto shapes = uninitialised<ShapeValues>(mesh.nelem);
     auto boxes = uninitialised<ScanBox>(mesh.nelem);
     auto sums = uninitialised<v4d>(3 * mesh.nelem);
     auto counts = uninitialised<std::uint64_t>(mesh.nelem);
     const bool avx2 = cpu::hasAvx2();
     inParallel([&](std::size_t t, std::size_t threads) {
-        (avx2 ? vectorAvx2 : vectorBaseline)(volume, gradient, image1, image2, mesh, globalVector, shapes.get(),
-                                             boxes.get(), sums.get(), counts.get(), t, threads);
+        (avx2 ? vectorAvx2 : vectorBaseline)(volume, gradient, image1, image2, mesh, incidences, globalVector,
+                                             shapes.get(), boxes.get(), sums.get(), counts.get(), t, threads);
     });
 }
 

@@ -243,6 +243,21 @@ def test_global_operators_on_several_threads(threads):
         np.testing.assert_allclose(vector, expected_vector, rtol=1e-12, atol=1e-9)
 
 
+@pytest.mark.parametrize("name", ["shuffled element numbering", "flat element, NaN node, unused node"])
+def test_global_operators_do_not_depend_on_the_thread_count(name):
+    """Each entry sums its elements in increasing order whatever thread handles them."""
+    case = make_case(name, seed=4)
+    expected_matrix = ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
+    expected_vector = ref.global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
+                                        case.nodes)
+    for threads in (2, 3, 5):
+        with omp_threads(threads):
+            assert_same_bits(global_matrix(case.labels, case.gradient, case.connectivity, case.nodes),
+                             expected_matrix)
+            assert_same_bits(global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
+                                           case.nodes), expected_vector)
+
+
 def test_one_element_fills_only_its_degrees_of_freedom():
     case = make_case("cube, integer nodes", seed=5)
     connectivity = case.connectivity[7:8]
