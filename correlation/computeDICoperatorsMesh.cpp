@@ -159,17 +159,25 @@ struct LabelRange {
 };
 
 // Bit i is set where the label at base + i differs from the one before it (base + i >= 1),
-// for base + i < end <= base + 64: the starts of the runs of one label, four labels a step.
+// for base + i < end <= base + 64: the starts of the runs of one label, sixteen labels a step.
 VESMARK_INLINE std::uint64_t runStarts(const std::uint32_t *labels, std::size_t base, std::size_t end) {
     std::uint64_t starts = 0;
-    std::size_t x = std::max<std::size_t>(base, 1);
-    for (; x + 4 <= end; x += 4) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x));
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x - 1));
-        const auto same = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(here, before))));
-        starts |= static_cast<std::uint64_t>(~same & 15u) << (x - base);
+    std::size_t x = base;
+    for (; x + 16 <= end; x += 16) {
+        __m128i same[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x + 4 * k));
+            // The first label of the row is compared with itself.
+            const __m128i before = x + 4 * k == 0
+                                       ? _mm_shuffle_epi32(here, _MM_SHUFFLE(2, 1, 0, 0))
+                                       : _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x + 4 * k - 1));
+            same[k] = _mm_cmpeq_epi32(here, before);
+        }
+        const __m128i bytes =
+            _mm_packs_epi16(_mm_packs_epi32(same[0], same[1]), _mm_packs_epi32(same[2], same[3]));
+        starts |= static_cast<std::uint64_t>(~_mm_movemask_epi8(bytes) & 0xffff) << (x - base);
     }
-    for (; x < end; ++x) starts |= static_cast<std::uint64_t>(labels[x] != labels[x - 1]) << (x - base);
+    for (; x < end; ++x) starts |= static_cast<std::uint64_t>(x > 0 && labels[x] != labels[x - 1]) << (x - base);
     return starts;
 }
 
