@@ -330,8 +330,13 @@ struct Planes {
 // Copies n doubles to `to` with non-temporal stores: a row of a matrix far larger than the
 // caches is written once and not read back here.
 VESMARK_INLINE void streamOut(double *to, const double *from, std::size_t n) {
+    const auto address = reinterpret_cast<std::uintptr_t>(to);
+    if (address % 8) {  // an unaligned array: plain stores
+        std::copy(from, from + n, to);
+        return;
+    }
     std::size_t i = 0;
-    if (n && reinterpret_cast<std::uintptr_t>(to) % 16) to[0] = from[0], i = 1;
+    if (n && address % 16) to[0] = from[0], i = 1;
     for (; i + 2 <= n; i += 2) _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
     if (i < n) to[i] = from[i];
 }

@@ -274,6 +274,19 @@ def test_one_element_fills_only_its_degrees_of_freedom():
     assert not matrix[rest].any() and not matrix[:, rest].any() and not vector[rest].any()
 
 
+@pytest.mark.parametrize("offset", [1, 8])
+def test_global_matrix_into_an_unaligned_array(offset):
+    """The rows are streamed out; an output that is not 16- (or even 8-) byte aligned still works."""
+    case = make_case("cube, integer nodes", seed=6)
+    dofs = 3 * len(case.nodes)
+    raw = np.full(dofs * dofs * 8 + 16, 0xff, np.uint8)
+    start = (-raw.ctypes.data) % 16 + offset
+    matrix = np.frombuffer(raw.data, np.float64, dofs * dofs, start).reshape(dofs, dofs)
+    with omp_threads(1):
+        Vesmark.computeDICglobalMatrix(case.labels, case.gradient, case.connectivity, case.nodes, matrix)
+    assert_same_bits(matrix, ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes))
+
+
 def test_equal_images_give_a_zero_vector():
     case = make_case("jittered nodes, stray labels", seed=1)
     vector = global_vector(case.labels, case.gradient, case.image1, case.image1.copy(), case.connectivity, case.nodes)
