@@ -398,7 +398,10 @@ VESMARK_INLINE void matrixBody(const LabelVolume &volume, const float *gradient,
             streamOut(globalMatrix + (3 * static_cast<std::size_t>(node) + a) * dofs, row, dofs);
             for (const std::uint64_t *i = begin; i < end; ++i) {
                 const std::uint32_t *nodes = mesh.connectivity + 4 * (*i / 4);
-                for (int q = 0; q < 4; ++q) std::fill(row + 3 * std::size_t(nodes[q]), row + 3 * std::size_t(nodes[q]) + 3, 0.0);
+                for (int q = 0; q < 4; ++q) {
+                    double *to = row + 3 * std::size_t(nodes[q]);
+                    to[0] = to[1] = to[2] = 0.0;
+                }
             }
         }
     }
@@ -646,8 +649,9 @@ void transformBaseline(const float *source, const LabelVolume &volume, float *de
     }
 }
 
-// Four voxels of a row at once. The corner pairs (x, x + 1) are gathered as one 64-bit value;
-// lanes that are not written sample the voxel (1, 1, 1), which exists whenever any lane is.
+// Four voxels of a row at once. Their corner pairs (x, x + 1) are loaded as they lie, taken
+// from windows of the corner rows, or else gathered as one 64-bit value each; lanes that are
+// not written sample the voxel (1, 1, 1), which exists whenever any lane is.
 VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &volume, float *deformed,
                                        const std::vector<ElementMap> &maps, double *buffer) {
     const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
@@ -696,7 +700,8 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                 }
                 const __m256d flat =
                     _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
-                index[h] = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
+                index[h] =
+                    _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
                 // The corners of the four voxels usually lie in one or two windows of eight floats
                 // per corner row, from the first voxel's cell on or up to the last one's: a load
                 // per window and lane permutes then replace the gather. Most often the four voxels
