@@ -5,16 +5,22 @@ flags plus -fno-tree-vectorize, and loaded with ctypes. Both run on the same thr
 OpenMP default team size is set in the shared libgomp for both. The baseline results are first
 checked bit for bit against the library's on one thread.
 
-    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_correlation.py [--size 128] [--cells 10]
+On a shared machine the load changes from one second to the next: the library and the baseline
+take turns, one call each per repeat on the same arrays, so that a busy moment slows both alike;
+the tables give the medians. The load average is printed before and after.
+
+    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_correlation.py [--size 128] [--cells 10] [--repeats 7]
 """
 
 import argparse
 import ctypes
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -23,7 +29,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import Vesmark  # noqa: E402
-from timing import Table, median_seconds  # noqa: E402
+from timing import Table  # noqa: E402
 from reference_mesh_correlation import kuhn_labels, kuhn_mesh  # noqa: E402
 
 u64, i32 = ctypes.c_uint64, ctypes.c_int
@@ -107,21 +113,35 @@ def baseline_calls(lib, p, out):
 
 
 def working_bytes(p, threads):
-    """Working storage of one call: per element (shape functions, scan box, sums) and, for the
-    transformation, three rows of source positions per thread. Nothing per voxel."""
+    """Working storage of one call: per element (shape functions, scan box, sums), per node (the
+    elements at each node, for the matrix and the vector) and, for the transformation, three rows
+    of source positions per thread. Nothing per voxel."""
+    incidences = (p.nnodes + 1 + 4 * p.nelem) * 8
     return {
         "computeGradientPerTet": p.nelem * (48 + 32),
-        "computeDICglobalMatrix": p.nelem * (128 + 48 + 1152 + 8),
-        "computeDICglobalVector": p.nelem * (128 + 48 + 96 + 8),
-        "applyMeshTransformation": p.nelem * 288 + threads * 3 * (p.shape[2] + 3) * 8,
+        "computeDICglobalMatrix": p.nelem * (128 + 48 + 768 + 8) + incidences + threads * 3 * p.nnodes * 8,
+        "computeDICglobalVector": p.nelem * (128 + 48 + 96 + 8) + incidences,
+        "applyMeshTransformation": p.nelem * 288 + threads * 3 * (p.shape[2] + 8) * 8,
     }
+
+
+def interleaved_medians(sides, repeats):
+    """Median seconds of each side, the sides taking turns within every repeat."""
+    samples = {side: [] for side in sides}
+    for repeat in range(repeats + 1):  # the first round warms up
+        for side, function in sides.items():
+            start = time.perf_counter()
+            function()
+            if repeat:
+                samples[side].append(time.perf_counter() - start)
+    return {side: statistics.median(values) for side, values in samples.items()}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=128)
     parser.add_argument("--cells", type=int, default=10, help="cells per axis, 6 tetrahedra each")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=7)
     args = parser.parse_args()
 
     p = Problem(args.size, args.cells)
@@ -144,18 +164,24 @@ def main():
         size = f"{args.size}^3, {p.nelem} tets"
         print(f"volume {size}, {p.nnodes} nodes, global matrix {p.matrix.nbytes / 1e6:.0f} MB, "
               f"{os.cpu_count()} CPUs (shared: thread ratios may be depressed)")
+        print("load average before: %.2f %.2f %.2f" % os.getloadavg())
         times = {}
         for threads in (1, 2):
             lib.baseline_set_threads(threads)
+            for name in ours:
+                sides = interleaved_medians({"library": ours[name], "baseline": theirs[name]}, args.repeats)
+                for side, seconds in sides.items():
+                    times[name, side, threads] = seconds
+        print("load average after:  %.2f %.2f %.2f" % os.getloadavg())
+        for threads in (1, 2):
             table = Table(f"\n{threads} thread(s): library against the plain bounding-box scan")
             table.header()
             for name in ours:
-                times[name, threads] = median_seconds(ours[name], repeats=args.repeats)
-                table.add(name, size, times[name, threads], "bounding-box scan (scalar)",
-                          median_seconds(theirs[name], repeats=args.repeats))
+                table.add(name, size, times[name, "library", threads], "bounding-box scan (scalar)",
+                          times[name, "baseline", threads])
         print("\nlibrary, 2 threads against 1 thread")
         for name in ours:
-            print(f"  {name:<30} x{times[name, 1] / times[name, 2]:5.2f}")
+            print(f"  {name:<30} x{times[name, 'library', 1] / times[name, 'library', 2]:5.2f}")
         print("\nworking storage per call (2 threads)")
         for name, nbytes in working_bytes(p, 2).items():
             print(f"  {name:<30} {nbytes / 1e6:6.2f} MB")

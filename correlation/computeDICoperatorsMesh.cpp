@@ -18,8 +18,11 @@
 // times over on a fine mesh), a thread reads the label rows its elements' boxes span once, in
 // C order, and feeds each run of one label (consecutive voxels of a row inside the element's
 // box) to that element's sums. An element's voxels thus arrive in the order of its box scan,
-// and every sum is the one of that scan, bit for bit. The element results are then added into
-// the global outputs element by element, in increasing order.
+// and every sum is the one of that scan, bit for bit. Once all element results are known, the
+// threads share the nodes: each builds the global rows (and vector entries) of its nodes from
+// the elements at the node, in increasing element order. Every entry thus receives its
+// contributions in the order of a single thread's element loop, whatever the number of
+// threads, and needs no atomic addition.
 
 namespace {
 
@@ -34,8 +37,12 @@ using ShapeCoefficients = Eigen::Matrix<double, 4, 4, Eigen::RowMajor>;  // row 
 typedef double v4d __attribute__((vector_size(32), aligned(32)));
 typedef float v4f __attribute__((vector_size(16)));
 typedef std::int64_t v4i __attribute__((vector_size(32), aligned(32)));
+typedef double v4du __attribute__((vector_size(32), aligned(8), may_alias));  // unaligned access
 
-VESMARK_INLINE v4d broadcast(double value) { return v4d{value, value, value, value}; }
+VESMARK_INLINE void storeUnaligned(double *to, v4d value) { *reinterpret_cast<v4du *>(to) = value; }
+
+// Spelled as a shuffle, which becomes one vbroadcastsd (an initialiser list does not).
+VESMARK_INLINE v4d broadcast(double value) { return __builtin_shuffle(v4d{value}, v4i{0, 0, 0, 0}); }
 
 TetVertices tetVertices(const TetMesh &mesh, std::size_t e) {
     TetVertices vertices;
@@ -151,39 +158,42 @@ struct LabelRange {
     bool contains(std::uint32_t label) const { return static_cast<std::uint32_t>(label - lo) < span; }
 };
 
-// First x' >= x whose label lies in `range`, or nx. Labels of other elements (another thread's,
-// or none) are passed over four at a time.
-VESMARK_INLINE std::size_t nextInRange(const std::uint32_t *labels, std::size_t x, std::size_t nx, LabelRange range) {
-    if (x >= nx || range.contains(labels[x])) return x;  // next to a run, usually
-    if (range.span == 0) return nx;
-    if (range.span < (std::uint64_t(1) << 32)) {
-        // Unsigned label - lo < span, compared as signed after flipping the top bits.
-        const __m128i lo = _mm_set1_epi32(static_cast<int>(range.lo));
-        const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
-        const __m128i limit = _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(range.span) ^ 0x80000000u));
-        for (; x + 4 <= nx; x += 4) {
-            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x));
-            const __m128i offset = _mm_xor_si128(_mm_sub_epi32(four, lo), flip);
-            const int inside = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(offset, limit)));
-            if (inside) return x + static_cast<std::size_t>(__builtin_ctz(inside));
+// Bit i is set where the label at base + i differs from the one before it (base + i >= 1),
+// for base + i < end <= base + 64: the starts of the runs of one label, sixteen labels a step.
+VESMARK_INLINE std::uint64_t runStarts(const std::uint32_t *labels, std::size_t base, std::size_t end) {
+    std::uint64_t starts = 0;
+    std::size_t x = base;
+    for (; x + 16 <= end; x += 16) {
+        __m128i same[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x + 4 * k));
+            // The first label of the row is compared with itself.
+            const __m128i before = x + 4 * k == 0
+                                       ? _mm_shuffle_epi32(here, _MM_SHUFFLE(2, 1, 0, 0))
+                                       : _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + x + 4 * k - 1));
+            same[k] = _mm_cmpeq_epi32(here, before);
         }
+        const __m128i bytes =
+            _mm_packs_epi16(_mm_packs_epi32(same[0], same[1]), _mm_packs_epi32(same[2], same[3]));
+        starts |= static_cast<std::uint64_t>(~_mm_movemask_epi8(bytes) & 0xffff) << (x - base);
     }
-    while (x < nx && !range.contains(labels[x])) ++x;
-    return x;
+    for (; x < end; ++x) starts |= static_cast<std::uint64_t>(x > 0 && labels[x] != labels[x - 1]) << (x - base);
+    return starts;
 }
 
-// End of the run of `label` that starts at x: four labels compared at a time, so a short run
-// costs one well-predicted test rather than a mispredicted loop exit.
-VESMARK_INLINE std::size_t runEnd(const std::uint32_t *labels, std::size_t x, std::size_t nx, std::uint32_t label) {
-    std::size_t end = x + 1;
-    const __m128i wanted = _mm_set1_epi32(static_cast<int>(label));
-    for (; end + 4 <= nx; end += 4) {
-        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(labels + end));
-        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted)));
-        if (same != 15) return end + static_cast<std::size_t>(__builtin_ctz(~same));
+// Calls onRun(label, x0, x1) for every run of one label on a row (x0 <= x < x1), left to right.
+// The runs come from bit masks of their starts, so their lengths cost no branches.
+template <typename OnRun>
+VESMARK_INLINE void forEachLabelRun(const std::uint32_t *labels, std::size_t nx, OnRun onRun) {
+    std::size_t start = 0;
+    for (std::size_t base = 0; base < nx; base += 64) {
+        for (std::uint64_t starts = runStarts(labels, base, std::min(nx, base + 64)); starts; starts &= starts - 1) {
+            const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(starts));
+            onRun(labels[start], start, end);
+            start = end;
+        }
     }
-    while (end < nx && labels[end] == label) ++end;
-    return end;
+    if (nx) onRun(labels[start], start, nx);
 }
 
 // Calls onRun(e, z, y, x0, x1, rowOffset) for every run of a label e of `block` on a row of its
@@ -202,18 +212,15 @@ VESMARK_INLINE void forEachRun(const LabelVolume &volume, Block block, const Sca
     for (std::int64_t z = z0; z <= z1; ++z) {
         for (std::int64_t y = y0; y <= y1; ++y) {
             const std::size_t rowOffset = (static_cast<std::size_t>(z) * volume.ny + static_cast<std::size_t>(y)) * nx;
-            const std::uint32_t *labels = volume.labels + rowOffset;
-            for (std::size_t x = nextInRange(labels, 0, nx, range); x < nx; x = nextInRange(labels, x, nx, range)) {
-                const std::uint32_t label = labels[x];
-                const std::size_t end = runEnd(labels, x, nx, label);
+            forEachLabelRun(volume.labels + rowOffset, nx, [&](std::uint32_t label, std::size_t x, std::size_t end) {
+                if (!range.contains(label)) return;
                 const ScanBox &box = boxes[label];
                 if (box.lo[0] <= z && z <= box.hi[0] && box.lo[1] <= y && y <= box.hi[1]) {
                     const std::int64_t first = std::max<std::int64_t>(x, box.lo[2]);
                     const std::int64_t last = std::min<std::int64_t>(end - 1, box.hi[2]);
                     if (first <= last) onRun(label, z, y, first, last + 1, rowOffset);
                 }
-                x = end;
-            }
+            });
         }
     }
 }
@@ -223,16 +230,6 @@ template <typename Body>
 void inParallel(Body body) {
 #pragma omp parallel
     body(static_cast<std::size_t>(omp_get_thread_num()), static_cast<std::size_t>(omp_get_num_threads()));
-}
-
-// Several threads may add into one entry; a lone thread adds plainly, in element order.
-VESMARK_INLINE void addInto(double &entry, double value, bool shared) {
-    if (shared) {
-#pragma omp atomic
-        entry += value;
-    } else {
-        entry += value;
-    }
 }
 
 // Working storage that is not initialised here.
@@ -263,49 +260,43 @@ VESMARK_INLINE void elementaryGradient(GradientSums &sums, const float *g0, cons
     sums.count += static_cast<std::uint64_t>(x1 - x0);
 }
 
-// Element matrix, row r = 3p + a held as three vectors of four columns: E[3r + k] lane l is
-// column 4k + l = 3q + b. Per voxel, t[a][k] lane l = P_ab N_q with P_ab = g_a g_b rounded to
-// single precision, and row (p, a) adds t[a][k] N_p: (P_ab N_q) N_p, in that order. The run is
-// taken in batches of voxels, and each batch adds into six rows at a time held in registers.
-VESMARK_INLINE void elementaryMatrix(v4d *E, const ShapeValues &shape, double z, double y, const float *g0,
+// Element matrix in its distinct sums. P_ab = g_a g_b is a product of two floats, the same
+// bits as P_ba, so entries (3p + a, 3q + b) and (3p + b, 3q + a) add the same terms
+// (P_ab N_q) N_p in the same order: one sum serves both. S[6p + k] lane q holds the sum of
+// pair k = (a, b), a <= b, in the order 00 01 02 11 12 22. Per voxel T[k] = P_k N (lanes q)
+// is formed once, and each p adds T[k] N_p. The run is taken in batches of voxels; each batch
+// adds into the six sums of one p at a time, held in registers.
+constexpr int pairOf[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+
+VESMARK_INLINE void elementaryMatrix(v4d *S, const ShapeValues &shape, double z, double y, const float *g0,
                                      const float *g1, const float *g2, std::int64_t x0, std::int64_t x1) {
     constexpr int batch = 8;
     const v4d part = shape.rowPart(z, y);
     for (std::int64_t xb = x0; xb < x1; xb += batch) {
         const int n = static_cast<int>(std::min<std::int64_t>(batch, x1 - xb));
-        v4d t[batch][3][3];
+        v4d T[batch][6];
         double N[batch][4];
         for (int j = 0; j < n; ++j) {
             const std::int64_t x = xb + j;
             const v4d Nv = shape.at(part, static_cast<double>(x));
             __builtin_memcpy(N[j], &Nv, sizeof Nv);
-            const v4d Nq[3] = {__builtin_shuffle(Nv, v4i{0, 0, 0, 1}), __builtin_shuffle(Nv, v4i{1, 1, 2, 2}),
-                               __builtin_shuffle(Nv, v4i{2, 3, 3, 3})};
-            const float g[3] = {g0[x], g1[x], g2[x]};
-            const v4f gb = {g[0], g[1], g[2], g[0]};
-            for (int a = 0; a < 3; ++a) {
-                // Columns 4k .. 4k + 3 take b = 0 1 2 0, 1 2 0 1, 2 0 1 2.
-                const v4d P = __builtin_convertvector(v4f{g[a], g[a], g[a], g[a]} * gb, v4d);
-                t[j][a][0] = P * Nq[0];
-                t[j][a][1] = __builtin_shuffle(P, v4i{1, 2, 0, 1}) * Nq[1];
-                t[j][a][2] = __builtin_shuffle(P, v4i{2, 0, 1, 2}) * Nq[2];
-            }
+            const float ga = g0[x], gb = g1[x], gc = g2[x];
+            const v4d P = __builtin_convertvector((v4f{ga, ga, ga, gb} * v4f{ga, gb, gc, gb}), v4d);
+            const float p12 = gb * gc, p22 = gc * gc;
+            for (int k = 0; k < 4; ++k) T[j][k] = broadcast(P[k]) * Nv;
+            T[j][4] = broadcast(static_cast<double>(p12)) * Nv;
+            T[j][5] = broadcast(static_cast<double>(p22)) * Nv;
         }
-        // Rows (p, a) and (p + 1, a) of column block k, named so that they stay in registers.
-#pragma GCC unroll 3
-        for (int k = 0; k < 3; ++k) {
-#pragma GCC unroll 2
-            for (int p = 0; p < 4; p += 2) {
-                v4d *rows = E + 9 * p + k;
-                v4d r0 = rows[0], r1 = rows[3], r2 = rows[6], r3 = rows[9], r4 = rows[12], r5 = rows[15];
-                for (int j = 0; j < n; ++j) {
-                    const v4d t0 = t[j][0][k], t1 = t[j][1][k], t2 = t[j][2][k];
-                    const v4d Np = broadcast(N[j][p]), Nq = broadcast(N[j][p + 1]);
-                    r0 += t0 * Np, r1 += t1 * Np, r2 += t2 * Np;
-                    r3 += t0 * Nq, r4 += t1 * Nq, r5 += t2 * Nq;
-                }
-                rows[0] = r0, rows[3] = r1, rows[6] = r2, rows[9] = r3, rows[12] = r4, rows[15] = r5;
+#pragma GCC unroll 4
+        for (int p = 0; p < 4; ++p) {
+            v4d *sums = S + 6 * p;
+            v4d s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3], s4 = sums[4], s5 = sums[5];
+            for (int j = 0; j < n; ++j) {
+                const v4d Np = broadcast(N[j][p]);
+                s0 += T[j][0] * Np, s1 += T[j][1] * Np, s2 += T[j][2] * Np;
+                s3 += T[j][3] * Np, s4 += T[j][4] * Np, s5 += T[j][5] * Np;
             }
+            sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3, sums[4] = s4, sums[5] = s5;
         }
     }
 }
@@ -336,61 +327,91 @@ struct Planes {
     }
 };
 
+// Copies n doubles to `to` with non-temporal stores: a row of a matrix far larger than the
+// caches is written once and not read back here.
+VESMARK_INLINE void streamOut(double *to, const double *from, std::size_t n) {
+    const auto address = reinterpret_cast<std::uintptr_t>(to);
+    if (address % 8) {  // an unaligned array: plain stores
+        std::copy(from, from + n, to);
+        return;
+    }
+    std::size_t i = 0;
+    if (n && address % 16) to[0] = from[0], i = 1;
+    for (; i + 2 <= n; i += 2) _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
+    if (i < n) to[i] = from[i];
+}
+
+// The elements that touch each node, as (element, vertex) pairs 4 e + v in increasing order:
+// node n owns entries [start[n], start[n + 1]).
+struct NodeIncidences {
+    std::vector<std::uint64_t> start, entries;
+    explicit NodeIncidences(const TetMesh &mesh) : start(mesh.nnodes + 1, 0), entries(4 * mesh.nelem) {
+        const std::size_t count = 4 * mesh.nelem;
+        for (std::size_t i = 0; i < count; ++i) ++start[mesh.connectivity[i] + 1];
+        for (std::size_t n = 0; n < mesh.nnodes; ++n) start[n + 1] += start[n];
+        std::vector<std::uint64_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < count; ++i) entries[next[mesh.connectivity[i]]++] = i;
+    }
+};
+
 VESMARK_INLINE void matrixBody(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
-                               double *globalMatrix, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
-                               std::uint64_t *counts, std::size_t t, std::size_t threads) {
+                               const NodeIncidences &incidences, double *globalMatrix, ShapeValues *shapes,
+                               ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
     const Block block = staticBlock(mesh.nelem, t, threads);
     for (std::size_t e = block.begin; e < block.end; ++e) {
         const TetVertices vertices = tetVertices(mesh, e);
         shapes[e] = ShapeValues(shapeFunc(vertices));
         boxes[e] = scanBox(vertices, volume, false);
-        std::fill(sums + 36 * e, sums + 36 * (e + 1), v4d{});
+        std::fill(sums + 24 * e, sums + 24 * (e + 1), v4d{});
         counts[e] = 0;
     }
     forEachRun(volume, block, boxes, [&](std::size_t e, std::int64_t z, std::int64_t y, std::int64_t x0,
                                          std::int64_t x1, std::size_t rowOffset) {
         const Planes g(gradient, volume, rowOffset);
-        elementaryMatrix(sums + 36 * e, shapes[e], double(z), double(y), g.g0, g.g1, g.g2, x0, x1);
+        elementaryMatrix(sums + 24 * e, shapes[e], double(z), double(y), g.g0, g.g1, g.g2, x0, x1);
         counts[e] += static_cast<std::uint64_t>(x1 - x0);
     });
+    // Row 3 n + a receives, element by element in increasing order, the entries of the elements
+    // at node n: every entry gets its contributions in element order, as one thread adding
+    // element after element would give them, whatever the number of threads. A row is built in
+    // a cleared buffer and streamed out whole, which also clears the matrix in passing.
+#pragma omp barrier
     const std::size_t dofs = 3 * mesh.nnodes;
-    const bool shared = threads > 1;
-    // The entries of one element lie on 12 rows of a matrix far larger than the caches: the
-    // lines of the next element are requested while this one is added.
-    auto prefetch = [&](std::size_t e) {
-        const std::uint32_t *node = mesh.connectivity + 4 * e;
-        for (int p = 0; p < 4; ++p) {
-            for (int a = 0; a < 3; ++a) {
-                const double *row = globalMatrix + (3 * std::size_t(node[p]) + a) * dofs;
+    std::vector<double> buffer(dofs, 0.0);
+    double *row = buffer.data();
+#pragma omp for schedule(static)
+    for (std::int64_t node = 0; node < static_cast<std::int64_t>(mesh.nnodes); ++node) {
+        const std::uint64_t *begin = incidences.entries.data() + incidences.start[node];
+        const std::uint64_t *end = incidences.entries.data() + incidences.start[node + 1];
+        for (int a = 0; a < 3; ++a) {
+            for (const std::uint64_t *i = begin; i < end; ++i) {
+                const std::uint64_t e = *i / 4, p = *i % 4;
+                // Without voxels the element matrix is +0.0 throughout and adds nothing.
+                if (counts[e] == 0) continue;
+                const double *S = reinterpret_cast<const double *>(sums + 24 * e + 6 * p);
+                const std::uint32_t *nodes = mesh.connectivity + 4 * e;
                 for (int q = 0; q < 4; ++q) {
-                    __builtin_prefetch(row + 3 * std::size_t(node[q]), 1);
-                    __builtin_prefetch(row + 3 * std::size_t(node[q]) + 2, 1);
+                    double *to = row + 3 * std::size_t(nodes[q]);
+                    for (int b = 0; b < 3; ++b) to[b] += S[4 * pairOf[a][b] + q];
                 }
             }
-        }
-    };
-    for (std::size_t e = block.begin; e < block.end; ++e) {
-        if (e + 1 < block.end) prefetch(e + 1);
-        // Without voxels the element matrix is +0.0 throughout and adds nothing.
-        if (counts[e] == 0) continue;
-        const double *E = reinterpret_cast<const double *>(sums + 36 * e);
-        const std::uint32_t *node = mesh.connectivity + 4 * e;
-        for (int p = 0; p < 4; ++p) {
-            for (int a = 0; a < 3; ++a) {
-                double *row = globalMatrix + (3 * std::size_t(node[p]) + a) * dofs;
+            streamOut(globalMatrix + (3 * static_cast<std::size_t>(node) + a) * dofs, row, dofs);
+            for (const std::uint64_t *i = begin; i < end; ++i) {
+                const std::uint32_t *nodes = mesh.connectivity + 4 * (*i / 4);
                 for (int q = 0; q < 4; ++q) {
-                    const double *from = E + 12 * (3 * p + a) + 3 * q;
-                    double *to = row + 3 * std::size_t(node[q]);
-                    for (int b = 0; b < 3; ++b) addInto(to[b], from[b], shared);
+                    double *to = row + 3 * std::size_t(nodes[q]);
+                    to[0] = to[1] = to[2] = 0.0;
                 }
             }
         }
     }
+    _mm_sfence();
 }
 
 VESMARK_INLINE void vectorBody(const LabelVolume &volume, const float *gradient, const float *image1,
-                               const float *image2, const TetMesh &mesh, double *globalVector, ShapeValues *shapes,
-                               ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
+                               const float *image2, const TetMesh &mesh, const NodeIncidences &incidences,
+                               double *globalVector, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
+                               std::uint64_t *counts, std::size_t t, std::size_t threads) {
     const Block block = staticBlock(mesh.nelem, t, threads);
     for (std::size_t e = block.begin; e < block.end; ++e) {
         const TetVertices vertices = tetVertices(mesh, e);
@@ -406,40 +427,77 @@ VESMARK_INLINE void vectorBody(const LabelVolume &volume, const float *gradient,
                          image2 + rowOffset, x0, x1);
         counts[e] += static_cast<std::uint64_t>(x1 - x0);
     });
-    const bool shared = threads > 1;
-    for (std::size_t e = block.begin; e < block.end; ++e) {
-        if (counts[e] == 0) continue;
-        const v4d *F = sums + 3 * e;
-        const std::uint32_t *node = mesh.connectivity + 4 * e;
-        for (int p = 0; p < 4; ++p) {
-            for (int a = 0; a < 3; ++a) addInto(globalVector[3 * std::size_t(node[p]) + a], F[a][p], shared);
+    // Entry 3 n + a sums the elements at node n in increasing order, as the matrix rows do.
+#pragma omp barrier
+#pragma omp for schedule(static)
+    for (std::int64_t node = 0; node < static_cast<std::int64_t>(mesh.nnodes); ++node) {
+        double entry[3] = {0.0, 0.0, 0.0};
+        for (std::uint64_t i = incidences.start[node]; i < incidences.start[node + 1]; ++i) {
+            const std::uint64_t e = incidences.entries[i] / 4, p = incidences.entries[i] % 4;
+            if (counts[e] == 0) continue;
+            const v4d *F = sums + 3 * e;
+            for (int a = 0; a < 3; ++a) entry[a] += F[a][p];
         }
+        for (int a = 0; a < 3; ++a) globalVector[3 * node + a] = entry[a];
     }
 }
 
-void matrixBaseline(const LabelVolume &volume, const float *gradient, const TetMesh &mesh, double *globalMatrix,
-                    ShapeValues *shapes, ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t,
-                    std::size_t threads) {
-    matrixBody(volume, gradient, mesh, globalMatrix, shapes, boxes, sums, counts, t, threads);
+VESMARK_INLINE void gradientBody(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                                 double *elementGradients, ScanBox *boxes, GradientSums *sums, std::size_t t,
+                                 std::size_t threads) {
+    const Block block = staticBlock(mesh.nelem, t, threads);
+    for (std::size_t e = block.begin; e < block.end; ++e) {
+        boxes[e] = scanBox(tetVertices(mesh, e), volume, false);
+        sums[e] = GradientSums{{0.0, 0.0, 0.0}, 0};
+    }
+    forEachRun(volume, block, boxes, [&](std::size_t e, std::int64_t, std::int64_t, std::int64_t x0, std::int64_t x1,
+                                         std::size_t rowOffset) {
+        const Planes g(gradient, volume, rowOffset);
+        elementaryGradient(sums[e], g.g0, g.g1, g.g2, x0, x1);
+    });
+    for (std::size_t e = block.begin; e < block.end; ++e) {
+        const auto k = static_cast<double>(sums[e].count);  // 0 voxels: 0 / 0
+        for (int d = 0; d < 3; ++d) elementGradients[3 * e + d] = sums[e].s[d] / k;
+    }
+}
+
+void gradientBaseline(const LabelVolume &volume, const float *gradient, const TetMesh &mesh, double *elementGradients,
+                      ScanBox *boxes, GradientSums *sums, std::size_t t, std::size_t threads) {
+    gradientBody(volume, gradient, mesh, elementGradients, boxes, sums, t, threads);
+}
+
+VESMARK_TARGET_AVX2 void gradientAvx2(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                                      double *elementGradients, ScanBox *boxes, GradientSums *sums, std::size_t t,
+                                      std::size_t threads) {
+    gradientBody(volume, gradient, mesh, elementGradients, boxes, sums, t, threads);
+}
+
+void matrixBaseline(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                    const NodeIncidences &incidences, double *globalMatrix, ShapeValues *shapes, ScanBox *boxes,
+                    v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    matrixBody(volume, gradient, mesh, incidences, globalMatrix, shapes, boxes, sums, counts, t, threads);
 }
 
 VESMARK_TARGET_AVX2 void matrixAvx2(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
-                                    double *globalMatrix, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
-                                    std::uint64_t *counts, std::size_t t, std::size_t threads) {
-    matrixBody(volume, gradient, mesh, globalMatrix, shapes, boxes, sums, counts, t, threads);
+                                    const NodeIncidences &incidences, double *globalMatrix, ShapeValues *shapes,
+                                    ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t,
+                                    std::size_t threads) {
+    matrixBody(volume, gradient, mesh, incidences, globalMatrix, shapes, boxes, sums, counts, t, threads);
 }
 
 void vectorBaseline(const LabelVolume &volume, const float *gradient, const float *image1, const float *image2,
-                    const TetMesh &mesh, double *globalVector, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
-                    std::uint64_t *counts, std::size_t t, std::size_t threads) {
-    vectorBody(volume, gradient, image1, image2, mesh, globalVector, shapes, boxes, sums, counts, t, threads);
+                    const TetMesh &mesh, const NodeIncidences &incidences, double *globalVector, ShapeValues *shapes,
+                    ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    vectorBody(volume, gradient, image1, image2, mesh, incidences, globalVector, shapes, boxes, sums, counts, t,
+               threads);
 }
 
 VESMARK_TARGET_AVX2 void vectorAvx2(const LabelVolume &volume, const float *gradient, const float *image1,
-                                    const float *image2, const TetMesh &mesh, double *globalVector,
-                                    ShapeValues *shapes, ScanBox *boxes, v4d *sums, std::uint64_t *counts,
-                                    std::size_t t, std::size_t threads) {
-    vectorBody(volume, gradient, image1, image2, mesh, globalVector, shapes, boxes, sums, counts, t, threads);
+                                    const float *image2, const TetMesh &mesh, const NodeIncidences &incidences,
+                                    double *globalVector, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
+                                    std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    vectorBody(volume, gradient, image1, image2, mesh, incidences, globalVector, shapes, boxes, sums, counts, t,
+               threads);
 }
 
 }  // namespace
@@ -450,52 +508,47 @@ void computeGradientPerTet(const LabelVolume &volume, const float *gradient, con
     if (mesh.nelem == 0) return;
     auto boxes = uninitialised<ScanBox>(mesh.nelem);
     auto sums = uninitialised<GradientSums>(mesh.nelem);
+    const bool avx2 = cpu::hasAvx2();
     inParallel([&](std::size_t t, std::size_t threads) {
-        const Block block = staticBlock(mesh.nelem, t, threads);
-        for (std::size_t e = block.begin; e < block.end; ++e) {
-            boxes[e] = scanBox(tetVertices(mesh, e), volume, false);
-            sums[e] = GradientSums{{0.0, 0.0, 0.0}, 0};
-        }
-        forEachRun(volume, block, boxes.get(), [&](std::size_t e, std::int64_t, std::int64_t, std::int64_t x0,
-                                                   std::int64_t x1, std::size_t rowOffset) {
-            const Planes g(gradient, volume, rowOffset);
-            elementaryGradient(sums[e], g.g0, g.g1, g.g2, x0, x1);
-        });
-        for (std::size_t e = block.begin; e < block.end; ++e) {
-            const auto k = static_cast<double>(sums[e].count);  // 0 voxels: 0 / 0
-            for (int d = 0; d < 3; ++d) elementGradients[3 * e + d] = sums[e].s[d] / k;
-        }
+        (avx2 ? gradientAvx2 : gradientBaseline)(volume, gradient, mesh, elementGradients, boxes.get(), sums.get(),
+                                                 t, threads);
     });
 }
 
 void computeDICglobalMatrix(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
                             double *globalMatrix) {
     const std::size_t dofs = 3 * mesh.nnodes;
-    std::fill(globalMatrix, globalMatrix + dofs * dofs, 0.0);
-    if (mesh.nelem == 0) return;
+    if (mesh.nelem == 0) {
+        std::fill(globalMatrix, globalMatrix + dofs * dofs, 0.0);
+        return;
+    }
+    const NodeIncidences incidences(mesh);
     auto shapes = uninitialised<ShapeValues>(mesh.nelem);
     auto boxes = uninitialised<ScanBox>(mesh.nelem);
-    auto sums = uninitialised<v4d>(36 * mesh.nelem);
+    auto sums = uninitialised<v4d>(24 * mesh.nelem);
     auto counts = uninitialised<std::uint64_t>(mesh.nelem);
     const bool avx2 = cpu::hasAvx2();
     inParallel([&](std::size_t t, std::size_t threads) {
-        (avx2 ? matrixAvx2 : matrixBaseline)(volume, gradient, mesh, globalMatrix, shapes.get(), boxes.get(),
-                                             sums.get(), counts.get(), t, threads);
+        (avx2 ? matrixAvx2 : matrixBaseline)(volume, gradient, mesh, incidences, globalMatrix, shapes.get(),
+                                             boxes.get(), sums.get(), counts.get(), t, threads);
     });
 }
 
 void computeDICglobalVector(const LabelVolume &volume, const float *gradient, const float *image1,
                             const float *image2, const TetMesh &mesh, double *globalVector) {
-    std::fill(globalVector, globalVector + 3 * mesh.nnodes, 0.0);
-    if (mesh.nelem == 0) return;
+    if (mesh.nelem == 0) {
+        std::fill(globalVector, globalVector + 3 * mesh.nnodes, 0.0);
+        return;
+    }
+    const NodeIncidences incidences(mesh);
     auto shapes = uninitialised<ShapeValues>(mesh.nelem);
     auto boxes = uninitialised<ScanBox>(mesh.nelem);
     auto sums = uninitialised<v4d>(3 * mesh.nelem);
     auto counts = uninitialised<std::uint64_t>(mesh.nelem);
     const bool avx2 = cpu::hasAvx2();
     inParallel([&](std::size_t t, std::size_t threads) {
-        (avx2 ? vectorAvx2 : vectorBaseline)(volume, gradient, image1, image2, mesh, globalVector, shapes.get(),
-                                             boxes.get(), sums.get(), counts.get(), t, threads);
+        (avx2 ? vectorAvx2 : vectorBaseline)(volume, gradient, image1, image2, mesh, incidences, globalVector,
+                                             shapes.get(), boxes.get(), sums.get(), counts.get(), t, threads);
     });
 }
 
@@ -510,9 +563,11 @@ struct ElementMap {
     ScanBox box;
 };
 
-// Source positions s = p - u(p) of one row, one array per axis (padded by three), NaN where
-// the voxel is not to be written. Each run of an element computes its positions four voxels at
-// a time, with the element's coefficients in every lane.
+// Source positions s = p - u(p) of one row, one array per axis (padded by eight); the first
+// axis holds NaN where the voxel is not to be written, and then the others hold anything. A
+// run of an element is taken four voxels at a time from its first voxel, with the element's
+// coefficients in every lane; lanes past the run are NaN, and the run to the right writes
+// over them.
 struct RowPositions {
     double *s[3];
 };
@@ -521,41 +576,35 @@ VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const std::vector
                                     std::uint64_t row, const RowPositions &out) {
     const std::size_t nx = volume.nx, nelem = maps.size();
     const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
-    const std::uint32_t *labels = volume.labels + row * nx;
-    std::fill(out.s[0], out.s[0] + nx + 3, std::numeric_limits<double>::quiet_NaN());
-    const LabelRange range(0, nelem);
-    for (std::size_t x = nextInRange(labels, 0, nx, range); x < nx; x = nextInRange(labels, x, nx, range)) {
-        const std::uint32_t e = labels[x];
-        const std::size_t end = runEnd(labels, x, nx, e);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::fill(out.s[0], out.s[0] + nx + 8, nan);  // a NaN on one axis is enough
+    const v4d pz = broadcast(double(z)), py = broadcast(double(y));
+    forEachLabelRun(volume.labels + row * nx, nx, [&](std::uint32_t e, std::size_t x0, std::size_t x1) {
+        if (e >= nelem) return;
         const ElementMap &map = maps[e];
         const ScanBox &box = map.box;
-        const std::int64_t first = std::max<std::int64_t>(x, box.lo[2]);
-        const std::int64_t last = std::min<std::int64_t>(end - 1, box.hi[2]);
-        if (box.lo[0] <= z && z <= box.hi[0] && box.lo[1] <= y && y <= box.hi[1] && first <= last) {
-            const v4d part = map.shape.rowPart(double(z), double(y));
-            v4d rowPart[4], slope[4], D[3][4];
-            for (int v = 0; v < 4; ++v) rowPart[v] = broadcast(part[v]), slope[v] = broadcast(map.shape.d[v]);
-            for (int d = 0; d < 3; ++d)
-                for (int v = 0; v < 4; ++v) D[d][v] = broadcast(map.displacement[d][v]);
-            const v4d pz = broadcast(double(z)), py = broadcast(double(y)), lastX = broadcast(double(last));
-            const v4d nan = broadcast(std::numeric_limits<double>::quiet_NaN());
-            for (std::int64_t xi = first; xi <= last; xi += 4) {
-                const v4d X = broadcast(double(xi)) + v4d{0.0, 1.0, 2.0, 3.0};
-                v4d N[4];
-                for (int v = 0; v < 4; ++v) N[v] = rowPart[v] + slope[v] * X;
-                const v4d p[3] = {pz, py, X};
-                v4d position[3];
-                for (int d = 0; d < 3; ++d) {
-                    const v4d u = D[d][0] * N[0] + D[d][1] * N[1] + D[d][2] * N[2] + D[d][3] * N[3];
-                    position[d] = p[d] - u;
-                }
-                // Lanes past the run are not this element's voxels.
-                position[0] = X <= lastX ? position[0] : nan;
-                for (int d = 0; d < 3; ++d) __builtin_memcpy(out.s[d] + xi, &position[d], sizeof(v4d));
+        if (!(box.lo[0] <= z && z <= box.hi[0] && box.lo[1] <= y && y <= box.hi[1])) return;
+        const std::int64_t first = std::max<std::int64_t>(x0, box.lo[2]);
+        const std::int64_t last = std::min<std::int64_t>(x1 - 1, box.hi[2]);
+        if (first > last) return;
+        const v4d part = map.shape.rowPart(double(z), double(y));
+        const v4d lastX = broadcast(double(last));
+        for (std::int64_t xi = first; xi <= last; xi += 4) {
+            const v4d X = broadcast(double(xi)) + v4d{0.0, 1.0, 2.0, 3.0};
+            v4d N[4];
+            for (int v = 0; v < 4; ++v) N[v] = broadcast(part[v]) + broadcast(map.shape.d[v]) * X;
+            const v4d p[3] = {pz, py, X};
+            v4d position[3];
+            for (int d = 0; d < 3; ++d) {
+                const v4d &D = map.displacement[d];
+                const v4d u = broadcast(D[0]) * N[0] + broadcast(D[1]) * N[1] + broadcast(D[2]) * N[2] +
+                              broadcast(D[3]) * N[3];
+                position[d] = p[d] - u;
             }
+            position[0] = X <= lastX ? position[0] : broadcast(nan);
+            for (int d = 0; d < 3; ++d) storeUnaligned(out.s[d] + xi, position[d]);
         }
-        x = end;
-    }
+    });
 }
 
 // Trilinear sample of the eight corners, summed from 0.0 in corner order (z, y, x bits), each
@@ -588,7 +637,7 @@ void transformBaseline(const float *source, const LabelVolume &volume, float *de
                        const std::vector<ElementMap> &maps, double *buffer) {
     const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
     const double upper[3] = {double(volume.nz) - 1.0, double(volume.ny) - 1.0, double(nx) - 1.0};
-    const RowPositions positions{{buffer, buffer + (nx + 3), buffer + 2 * (nx + 3)}};
+    const RowPositions positions{{buffer, buffer + (nx + 8), buffer + 2 * (nx + 8)}};
 #pragma omp for schedule(static)
     for (std::int64_t row = 0; row < static_cast<std::int64_t>(rows); ++row) {
         sourcePositions(volume, maps, row, positions);
@@ -600,12 +649,13 @@ void transformBaseline(const float *source, const LabelVolume &volume, float *de
     }
 }
 
-// Four voxels of a row at once. The corner pairs (x, x + 1) are gathered as one 64-bit value;
-// lanes that are not written sample the voxel (1, 1, 1), which exists whenever any lane is.
+// Four voxels of a row at once. Their corner pairs (x, x + 1) are loaded as they lie, taken
+// from windows of the corner rows, or else gathered as one 64-bit value each; lanes that are
+// not written sample the voxel (1, 1, 1), which exists whenever any lane is.
 VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &volume, float *deformed,
                                        const std::vector<ElementMap> &maps, double *buffer) {
     const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
-    const RowPositions positions{{buffer, buffer + (nx + 3), buffer + 2 * (nx + 3)}};
+    const RowPositions positions{{buffer, buffer + (nx + 8), buffer + 2 * (nx + 8)}};
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d upper[3] = {_mm256_set1_pd(double(volume.nz) - 1.0), _mm256_set1_pd(double(volume.ny) - 1.0),
                               _mm256_set1_pd(double(nx) - 1.0)};
@@ -616,7 +666,7 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                                 _mm256_set1_epi64x(std::int64_t(plane)), _mm256_set1_epi64x(std::int64_t(plane + nx))};
     const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     const std::int64_t rowOffset[4] = {0, std::int64_t(nx), std::int64_t(plane), std::int64_t(plane + nx)};
-    // A window of eight floats from the first lane's last corner row must stay inside the source.
+    // A window of eight floats from a lane's last corner row must stay inside the source.
     const auto count = static_cast<std::int64_t>(volume.nz * plane);
     const std::int64_t windowReach = std::int64_t(plane + nx) + 8;
     const double *pairs = reinterpret_cast<const double *>(source);
@@ -624,63 +674,100 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
     for (std::int64_t row = 0; row < static_cast<std::int64_t>(rows); ++row) {
         sourcePositions(volume, maps, row, positions);
         float *out = deformed + row * nx;
-        for (std::size_t x = 0; x < nx; x += 4) {
-            __m256d s[3], inside = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-            for (int d = 0; d < 3; ++d) {
-                s[d] = _mm256_loadu_pd(positions.s[d] + x);
-                inside = _mm256_and_pd(inside, _mm256_and_pd(_mm256_cmp_pd(s[d], one, _CMP_GE_OQ),
-                                                             _mm256_cmp_pd(s[d], upper[d], _CMP_LT_OQ)));
+        // Two groups of four voxels side by side: their sums are independent chains.
+        for (std::size_t x = 0; x < nx; x += 8) {
+            __m256d inside[2], w0[2][3], w1[2][3];
+            __m256i index[2], pickA[2], pickB[2];
+            __m256 fromA[2];
+            std::int64_t baseA[2], baseB[2];
+            bool windows[2], exact[2];
+            int written[2];
+            for (int h = 0; h < 2; ++h) {
+                __m256d s[3];
+                inside[h] = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+                for (int d = 0; d < 3; ++d) {
+                    s[d] = _mm256_loadu_pd(positions.s[d] + x + 4 * h);
+                    inside[h] = _mm256_and_pd(inside[h], _mm256_and_pd(_mm256_cmp_pd(s[d], one, _CMP_GE_OQ),
+                                                                       _mm256_cmp_pd(s[d], upper[d], _CMP_LT_OQ)));
+                }
+                written[h] = _mm256_movemask_pd(inside[h]);
+                __m256d f[3];
+                for (int d = 0; d < 3; ++d) {
+                    s[d] = _mm256_blendv_pd(one, s[d], inside[h]);
+                    f[d] = _mm256_round_pd(s[d], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                    w1[h][d] = _mm256_sub_pd(s[d], f[d]);
+                    w0[h][d] = _mm256_sub_pd(one, w1[h][d]);
+                }
+                const __m256d flat =
+                    _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
+                index[h] =
+                    _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
+                // The corners of the four voxels usually lie in one or two windows of eight floats
+                // per corner row, from the first voxel's cell on or up to the last one's: a load
+                // per window and lane permutes then replace the gather. Most often the four voxels
+                // sample four consecutive cells and the corners load as they lie.
+                baseA[h] = _mm256_extract_epi64(index[h], 0);
+                baseB[h] = _mm256_extract_epi64(index[h], 3) - 6;
+                const __m256i relA = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseA[h]));
+                const __m256i relB = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseB[h]));
+                const __m256i six = _mm256_set1_epi64x(6), zero = _mm256_setzero_si256();
+                const __m256i inA = _mm256_andnot_si256(
+                    _mm256_or_si256(_mm256_cmpgt_epi64(relA, six), _mm256_cmpgt_epi64(zero, relA)),
+                    _mm256_set1_epi64x(-1));
+                const __m256i outB = _mm256_or_si256(_mm256_cmpgt_epi64(relB, six), _mm256_cmpgt_epi64(zero, relB));
+                windows[h] = baseB[h] >= 0 && baseA[h] + windowReach <= count && baseB[h] + windowReach <= count &&
+                             _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inA, outB))) == 0;
+                exact[h] = windows[h] &&
+                           _mm256_movemask_pd(_mm256_castsi256_pd(
+                               _mm256_cmpeq_epi64(relA, _mm256_setr_epi64x(0, 1, 2, 3)))) == 15;
+                const __m256i spread = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+                const __m256i next = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+                pickA[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relA, spread), next);
+                pickB[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relB, spread), next);
+                fromA[h] = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(inA, spread));
             }
-            if (_mm256_movemask_pd(inside) == 0) continue;
-            __m256d w0[3], w1[3], f[3];
-            for (int d = 0; d < 3; ++d) {
-                s[d] = _mm256_blendv_pd(one, s[d], inside);
-                f[d] = _mm256_round_pd(s[d], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-                w1[d] = _mm256_sub_pd(s[d], f[d]);
-                w0[d] = _mm256_sub_pd(one, w1[d]);
-            }
-            const __m256d flat =
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
-            const __m256i index =
-                _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
-            // The four voxels' corners usually lie on the same rows, a few floats apart: then one
-            // load of eight floats per corner row and a lane permute replace the gather.
-            const std::int64_t first = _mm256_extract_epi64(index, 0);
-            const __m256i relative = _mm256_sub_epi64(index, _mm256_set1_epi64x(first));
-            const bool window =
-                first + windowReach <= count &&
-                _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(
-                    _mm256_cmpgt_epi64(relative, _mm256_set1_epi64x(6)),
-                    _mm256_cmpgt_epi64(_mm256_setzero_si256(), relative)))) == 0;
-            const __m256i pick = _mm256_add_epi32(
-                _mm256_permutevar8x32_epi32(relative, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)),
-                _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
-            __m256d sum = _mm256_setzero_pd();
+            if ((written[0] | written[1]) == 0) continue;
+            __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
             for (int ab = 0; ab < 4; ++ab) {
-                __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
-                if (window) {
-                    both = _mm256_permutevar8x32_ps(_mm256_loadu_ps(source + first + rowOffset[ab]), pick);
-                } else {
-                    const __m256d pair = _mm256_i64gather_pd(pairs, _mm256_add_epi64(index, offsets[ab]), 4);
-                    both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
-                }
-                const __m256d c[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(both)),
-                                      _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1))};
-                const __m256d wz = (ab & 2) ? w1[0] : w0[0], wy = (ab & 1) ? w1[1] : w0[1];
-                for (int k = 0; k < 2; ++k) {
-                    const __m256d wx = k ? w1[2] : w0[2];
-                    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[k], wz), wy), wx));
+                for (int h = 0; h < 2; ++h) {
+                    __m256d c[2];  // corners x and x + 1
+                    if (exact[h]) {
+                        const float *at = source + baseA[h] + rowOffset[ab];
+                        c[0] = _mm256_cvtps_pd(_mm_loadu_ps(at));
+                        c[1] = _mm256_cvtps_pd(_mm_loadu_ps(at + 1));
+                    } else {
+                        __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
+                        if (windows[h]) {
+                            const __m256 a = _mm256_permutevar8x32_ps(
+                                _mm256_loadu_ps(source + baseA[h] + rowOffset[ab]), pickA[h]);
+                            const __m256 b = _mm256_permutevar8x32_ps(
+                                _mm256_loadu_ps(source + baseB[h] + rowOffset[ab]), pickB[h]);
+                            both = _mm256_blendv_ps(b, a, fromA[h]);
+                        } else {
+                            const __m256d pair =
+                                _mm256_i64gather_pd(pairs, _mm256_add_epi64(index[h], offsets[ab]), 4);
+                            both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
+                        }
+                        c[0] = _mm256_cvtps_pd(_mm256_castps256_ps128(both));
+                        c[1] = _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1));
+                    }
+                    const __m256d wz = (ab & 2) ? w1[h][0] : w0[h][0], wy = (ab & 1) ? w1[h][1] : w0[h][1];
+                    for (int k = 0; k < 2; ++k) {
+                        const __m256d wx = k ? w1[h][2] : w0[h][2];
+                        sum[h] = _mm256_add_pd(sum[h], _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[k], wz), wy), wx));
+                    }
                 }
             }
-            const __m128 result = _mm256_cvtpd_ps(sum);
-            const int written = _mm256_movemask_pd(inside);
-            if (written == 15) {
-                _mm_storeu_ps(out + x, result);
-            } else {
-                alignas(16) float lanes[4];
-                _mm_store_ps(lanes, result);
-                for (int l = 0; l < 4; ++l)
-                    if (written >> l & 1) out[x + l] = lanes[l];
+            for (int h = 0; h < 2; ++h) {
+                const __m128 result = _mm256_cvtpd_ps(sum[h]);
+                if (written[h] == 15) {
+                    _mm_storeu_ps(out + x + 4 * h, result);
+                } else {
+                    alignas(16) float lanes[4];
+                    _mm_store_ps(lanes, result);
+                    for (int l = 0; l < 4; ++l)
+                        if (written[h] >> l & 1) out[x + 4 * h + l] = lanes[l];
+                }
             }
         }
     }
@@ -697,7 +784,7 @@ void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume
     const int available = std::max(omp_get_num_procs(), omp_get_max_threads());
     const int threads = nThreads > 0 ? std::min(nThreads, available) : omp_get_max_threads();
     std::vector<ElementMap> maps(mesh.nelem);
-    std::vector<double> buffers(static_cast<std::size_t>(threads) * 3 * (volume.nx + 3));
+    std::vector<double> buffers(static_cast<std::size_t>(threads) * 3 * (volume.nx + 8));
     const bool avx2 = cpu::hasAvx2();
 #pragma omp parallel num_threads(threads)
     {
@@ -712,7 +799,7 @@ void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume
                 for (int d = 0; d < 3; ++d) map.displacement[d][v] = displacements[3 * node + d];
             }
         }
-        double *buffer = buffers.data() + static_cast<std::size_t>(omp_get_thread_num()) * 3 * (volume.nx + 3);
+        double *buffer = buffers.data() + static_cast<std::size_t>(omp_get_thread_num()) * 3 * (volume.nx + 8);
         (avx2 ? transformAvx2 : transformBaseline)(sourceImage, volume, deformedImage, maps, buffer);
     }
 }

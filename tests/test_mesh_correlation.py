@@ -243,6 +243,21 @@ def test_global_operators_on_several_threads(threads):
         np.testing.assert_allclose(vector, expected_vector, rtol=1e-12, atol=1e-9)
 
 
+@pytest.mark.parametrize("name", ["shuffled element numbering", "flat element, NaN node, unused node"])
+def test_global_operators_do_not_depend_on_the_thread_count(name):
+    """Each entry sums its elements in increasing order whatever thread handles them."""
+    case = make_case(name, seed=4)
+    expected_matrix = ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
+    expected_vector = ref.global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
+                                        case.nodes)
+    for threads in (2, 3, 5):
+        with omp_threads(threads):
+            assert_same_bits(global_matrix(case.labels, case.gradient, case.connectivity, case.nodes),
+                             expected_matrix)
+            assert_same_bits(global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
+                                           case.nodes), expected_vector)
+
+
 def test_one_element_fills_only_its_degrees_of_freedom():
     case = make_case("cube, integer nodes", seed=5)
     connectivity = case.connectivity[7:8]
@@ -257,6 +272,19 @@ def test_one_element_fills_only_its_degrees_of_freedom():
     rest = np.ones(matrix.shape[0], bool)
     rest[dofs] = False
     assert not matrix[rest].any() and not matrix[:, rest].any() and not vector[rest].any()
+
+
+@pytest.mark.parametrize("offset", [1, 8])
+def test_global_matrix_into_an_unaligned_array(offset):
+    """The rows are streamed out; an output that is not 16- (or even 8-) byte aligned still works."""
+    case = make_case("cube, integer nodes", seed=6)
+    dofs = 3 * len(case.nodes)
+    raw = np.full(dofs * dofs * 8 + 16, 0xff, np.uint8)
+    start = (-raw.ctypes.data) % 16 + offset
+    matrix = np.frombuffer(raw.data, np.float64, dofs * dofs, start).reshape(dofs, dofs)
+    with omp_threads(1):
+        Vesmark.computeDICglobalMatrix(case.labels, case.gradient, case.connectivity, case.nodes, matrix)
+    assert_same_bits(matrix, ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes))
 
 
 def test_equal_images_give_a_zero_vector():
