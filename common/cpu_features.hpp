@@ -21,7 +21,7 @@
 namespace cpu {
 
 inline bool hasAvx2() {
-#if VESMARK_HAS_AVX2_VARIANT
+#if VESMARK_HAS_AVX2_VARIANT && !defined(VESMARK_BASELINE_ONLY)
     static const bool available = __builtin_cpu_supports("avx2");
     return available;
 #else
