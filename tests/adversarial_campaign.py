@@ -236,6 +236,8 @@ def perturbation(draw, value):
         offset = max(1, array.dtype.itemsize // 2)
         return _in_buffer(array, offset), f"misaligned by {offset} bytes"
     if kind == "list":
+        if array.size == 0 and max(array.shape, default=0) > 64:
+            return [], "empty list"  # nested empty lists of huge extents would fill the memory
         return array.tolist(), "list"
     if kind == "tuple":
         return tuple(array.reshape(-1).tolist()), "flat tuple"
