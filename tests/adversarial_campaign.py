@@ -132,11 +132,10 @@ def shape3(low=0, high=4):
 def volume_shape(low=0, high=4):
     """A small volume shape, now and then one without voxels whose other extents are huge:
     NumPy holds it in no memory, and a loop over the extents instead of the voxels never ends."""
-    empty = st.tuples(st.sampled_from([0, 1, 2]), st.sampled_from([2**20, 2**28, 2**31 + 1]),
-                      st.sampled_from([2**20, 2**24])).map(
-        lambda t: tuple(0 if k == t[0] else t[1 + k - (k > t[0])] for k in range(3)))
-    return st.one_of(shape3(low, high), shape3(low, high), shape3(low, high), shape3(low, high), shape3(low, high),
-                     shape3(low, high), shape3(low, high), shape3(low, high), shape3(low, high), empty)
+    empty = st.tuples(st.sampled_from([2**20, 2**28, 2**31 + 1]), st.sampled_from([2**20, 2**24])).flatmap(
+        lambda t: st.permutations([0, *t])).map(tuple)
+    return st.integers(0, 9).flatmap(
+        lambda pick: empty if pick == 0 else shape3(low, high) if pick < 3 else shape3(max(low, 1), high))
 
 
 special_fraction = st.sampled_from([0.0, 0.0, 0.1, 0.5])
@@ -202,10 +201,11 @@ def perturbation(draw, value):
             return array.reshape(1).copy(), "1-element"
         axis = draw(st.integers(0, array.ndim - 1))
         how = draw(st.sampled_from(["shrink", "grow", "empty", "swap"]))
+        before = (slice(None),) * axis
         if how == "shrink" and array.shape[axis]:
-            return np.take(array, range(array.shape[axis] - 1), axis=axis).copy(), f"shrink axis {axis}"
+            return array[before + (slice(0, array.shape[axis] - 1),)].copy(), f"shrink axis {axis}"
         if how == "empty":
-            return np.take(array, [], axis=axis).copy(), f"empty axis {axis}"
+            return array[before + (slice(0, 0),)].copy(), f"empty axis {axis}"
         if how == "swap" and array.ndim >= 2:
             other = (axis + 1) % array.ndim
             return np.ascontiguousarray(np.swapaxes(array, axis, other)), f"swap axes {axis} {other}"
@@ -293,20 +293,19 @@ def overlap(draw, example):
            and isinstance(example.args[k], np.ndarray)]
     if not outs or not ins:
         return
-    o, i = draw(st.sampled_from(outs)), draw(st.sampled_from(ins))
+    o = draw(st.sampled_from(outs))
+    alike = [k for k in ins if example.args[k].dtype == example.args[o].dtype]
+    i = draw(st.sampled_from(alike if alike and draw(st.integers(0, 2)) else ins))  # same dtype more often
     out, inp = np.ascontiguousarray(example.args[o]), np.ascontiguousarray(example.args[i])
     if out.nbytes == 0 or inp.nbytes == 0:
         return
+    # Where the output starts against the input, in bytes (multiples of 8 keep both aligned):
+    # the same start, a little or half-way after it (early writes land on elements read later),
+    # or before it.
     unit = 8
-    shift = draw(st.sampled_from(["same", "out-before", "out-after", "middle"]))
-    if shift == "same":
-        start_out, start_in = 0, 0
-    elif shift == "out-before":
-        start_out, start_in = 0, max(unit, (out.nbytes // 2) // unit * unit)
-    elif shift == "out-after":
-        start_out, start_in = max(unit, (inp.nbytes // 2) // unit * unit), 0
-    else:
-        start_out, start_in = 0, max(0, (out.nbytes - inp.nbytes) // 2 // unit * unit)
+    half_in, half_out = (inp.nbytes // 2) // unit * unit, (out.nbytes // 2) // unit * unit
+    shift = draw(st.sampled_from([0, 0, unit, 2 * unit, 8 * unit, half_in, -unit, -half_out]))
+    start_out, start_in = max(shift, 0), max(-shift, 0)
     size = max(start_out + out.nbytes, start_in + inp.nbytes)
     raw = np.zeros(size + 64, dtype=np.uint8)
     out_view = np.ndarray(out.shape, out.dtype, buffer=raw, offset=start_out)
@@ -316,7 +315,7 @@ def overlap(draw, example):
     if not np.shares_memory(out_view, in_view):
         return
     example.args[o], example.args[i] = out_view, in_view
-    example.notes.append(f"output arg{o} over input arg{i} ({shift})")
+    example.notes.append(f"output arg{o} over input arg{i} (output starts {shift} bytes after it)")
 
 
 @st.composite
@@ -330,7 +329,7 @@ def perturbed(draw, name, kinds, base):
         k = draw(st.sampled_from(arrays))
         example.args[k], note = draw(perturbation(example.args[k]))
         example.notes.append(f"arg{k}: {note}")
-    if draw(st.integers(0, 4)) == 0:
+    if draw(st.booleans()):
         overlap(draw, example)
     return example
 

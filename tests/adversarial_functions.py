@@ -101,7 +101,7 @@ def binning_base(dtype):
             offset[draw(st.integers(0, 2))] = draw(st.sampled_from([-1, -2**31, 2**31 - 1, 7]))
             note_o = "offset at the limits"
         step = b if isinstance(b, int) and not isinstance(b, bool) and 1 <= b <= 3 else 1
-        out = tuple(min(4, max(0, (n - int(o)) // min(step, max(n, 1)) - draw(st.integers(0, 1))))
+        out = tuple(min(4, max(0, (n - int(o)) // min(step, max(n, 1)) - draw(st.sampled_from([0, 0, 0, 1]))))
                     if 0 <= int(o) <= n else draw(st.integers(0, 2)) for n, o in zip(shape, offset))
         if draw(st.integers(0, 5)) == 0:
             out = tuple(n + 1 for n in out)
