@@ -55,9 +55,6 @@ BinningGeometry binningGeometry(const char *fn, const py::array &image, const py
                       std::min<std::int64_t>(b, in.nz), std::min<std::int64_t>(b, in.ny),
                       std::min<std::int64_t>(b, in.nx)};
     if (out.count() == 0) return g;
-    // A block empty along one axis is empty: the kernel then walks none of its rows (an image
-    // without voxels may still have huge extents along its other axes).
-    if (g.blockZ * g.blockY * g.blockX == 0) g.blockZ = g.blockY = g.blockX = 0;
     if (integerMean && g.blockZ * g.blockY * g.blockX == 0) {
         binding::raiseValueError(fn, "blocks of binning ", binning, " over an image of shape ",
                                  binding::shapeText(image), " are empty: their mean would divide by zero");
@@ -74,6 +71,9 @@ BinningGeometry binningGeometry(const char *fn, const py::array &image, const py
                                      axis);
         }
     }
+    // A block empty along one axis is empty: the kernel then walks none of its rows (an image
+    // without voxels may still have huge extents along its other axes).
+    if (g.blockZ * g.blockY * g.blockX == 0) g.blockZ = g.blockY = g.blockX = 0;
     return g;
 }
 
@@ -272,11 +272,10 @@ void applyMeshTransformationBinding(Input<float> sourceImage, Input<std::uint32_
     const Extents3 e = binding::volumeExtents(fn, "sourceImage", sourceImage);
     binding::requireSameSize(fn, "labels", labels, "sourceImage", sourceImage);
     binding::requireSameSize(fn, "deformedImage", deformed, "sourceImage", sourceImage);
+    binding::requireNoOverlap(fn, "deformedImage", deformed, "sourceImage", sourceImage);
     const TetMesh mesh = meshArguments(fn, connectivity, nodes);
     binding::requireSameSize(fn, "displacements", displacements, "nodes", nodes);
     requireNoOverlapWithMesh(fn, "deformedImage", deformed, labels, connectivity, nodes);
-    binding::requireNoOverlap(fn, "deformedImage", deformed, "sourceImage", sourceImage);
-    binding::requireNoOverlap(fn, "deformedImage", deformed, "displacements", displacements);
     if (nThreads < 0) binding::raiseValueError(fn, "nThreads must not be negative, got ", nThreads);
     applyMeshTransformation(sourceImage.data(), LabelVolume{labels.data(), e.nz, e.ny, e.nx},
                             deformed.mutable_data(), mesh, displacements.data(), nThreads);
