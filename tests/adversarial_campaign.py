@@ -170,8 +170,8 @@ def _grow(rng, array, axis):
 @st.composite
 def perturbation(draw, value):
     """A perturbed form of one array argument and a short description of it."""
-    if not isinstance(value, np.ndarray):
-        return value, "unchanged"
+    if not isinstance(value, np.ndarray) or value.dtype.kind in "OUS":
+        return value, "unchanged"  # raw bytes under Python objects would crash NumPy itself
     array = value
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     kind = draw(st.sampled_from([
@@ -297,7 +297,7 @@ def overlap(draw, example):
     alike = [k for k in ins if example.args[k].dtype == example.args[o].dtype]
     i = draw(st.sampled_from(alike if alike and draw(st.integers(0, 2)) else ins))  # same dtype more often
     out, inp = np.ascontiguousarray(example.args[o]), np.ascontiguousarray(example.args[i])
-    if out.nbytes == 0 or inp.nbytes == 0:
+    if out.nbytes == 0 or inp.nbytes == 0 or out.dtype.kind in "OUS" or inp.dtype.kind in "OUS":
         return
     # Where the output starts against the input, in bytes (multiples of 8 keep both aligned):
     # the same start, a little or half-way after it (early writes land on elements read later),
