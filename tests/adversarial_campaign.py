@@ -18,8 +18,8 @@ A call that raises leaves every array argument unchanged, byte for byte; an inpu
 no memory with an output is never changed. Where the arguments have the documented shapes, the
 clean call's outputs are also compared with the NumPy reference of the function.
 
-Run one campaign with `python -m adversarial_campaign NAME` (tests/ on sys.path); the test
-module runs each in a child process so that a crash is reported with the example that caused it.
+The campaigns themselves are in adversarial_functions.py; test_adversarial.py runs each in a
+child process so that a crash is reported with the example that caused it.
 """
 
 import faulthandler
