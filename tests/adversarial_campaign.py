@@ -31,9 +31,6 @@ import numpy as np
 from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
-import Vesmark
-import braxel
-import quillon
 from arrays import same_bits
 
 F32, F64 = np.dtype(np.float32), np.dtype(np.float64)
