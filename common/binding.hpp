@@ -22,9 +22,10 @@
 
 namespace py = pybind11;
 
-// Declared dtype, converted to C order when it is not already.
+// Declared dtype, converted to an aligned array in C order when it is not already: kernels
+// load whole elements (and vectors of them) from the data pointer.
 template <typename T>
-using Input = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using Input = py::array_t<T, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
 // An output array. It converts nothing: the call checks it with `outputData`.
 template <typename T>
@@ -96,6 +97,9 @@ py::array_t<T> outputArray(const char *function, const char *name, const Output<
     auto array = py::reinterpret_borrow<py::array_t<T>>(object);
     if (!array.writeable()) raiseValueError(function, name, " is read-only");
     if (!(array.flags() & py::array::c_style)) raiseValueError(function, name, " must be C-contiguous");
+    if (!(array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
+        raiseValueError(function, name, " must be aligned to its ", sizeof(T), "-byte elements");
+    }
     return array;
 }
 
@@ -156,6 +160,16 @@ inline void requireNoOverlap(const char *function, const char *outputName, const
                              const char *inputName, const py::array &input) {
     if (overlaps(output, input)) {
         raiseValueError(function, outputName, " must not share memory with ", inputName);
+    }
+}
+
+// For a kernel that reads every input at flat index i before it writes index i: the output
+// may be the input itself (element i over element i), never a shifted or reinterpreted view.
+inline void requireSameOrNoOverlap(const char *function, const char *outputName, const py::array &output,
+                                   const char *inputName, const py::array &input) {
+    const bool same = output.data() == input.data() && output.itemsize() == input.itemsize();
+    if (overlaps(output, input) && !same) {
+        raiseValueError(function, outputName, " must be ", inputName, " itself or share no memory with it");
     }
 }
 

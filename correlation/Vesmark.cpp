@@ -31,6 +31,10 @@ void applyPhiBinding(Input<float> sourceImage, Output<float> deformedImage, Inpu
     const Extents3 out = binding::volumeExtents(fn, "deformedImage", deformed);
     binding::requireAtLeast(fn, "phi", phi, 12, " (rows 0 to 2 of a 4x4 transform)");
     binding::requireAtLeast(fn, "centre", centre, 3);
+    // Output voxels are sampled from the source while others are written.
+    binding::requireNoOverlap(fn, "deformedImage", deformed, "sourceImage", sourceImage);
+    // An output without voxels may still have huge extents, which the kernel would walk.
+    if (out.count() == 0) return;
     applyPhi(sourceImage.data(), in.nz, in.ny, in.nx, deformed.mutable_data(), out.nz, out.ny, out.nx, phi.data(),
              centre.data(), interpolationOrder);
 }
@@ -67,6 +71,9 @@ BinningGeometry binningGeometry(const char *fn, const py::array &image, const py
                                      axis);
         }
     }
+    // A block empty along one axis is empty: the kernel then walks none of its rows (an image
+    // without voxels may still have huge extents along its other axes).
+    if (g.blockZ * g.blockY * g.blockX == 0) g.blockZ = g.blockY = g.blockX = 0;
     return g;
 }
 
@@ -75,6 +82,8 @@ void binningBinding(const char *fn, Input<T> image, Output<T> binnedImage, Input
                     int binning) {
     auto binned = binding::outputArray(fn, "binnedImage", binnedImage);
     const BinningGeometry geometry = binningGeometry(fn, image, binned, offset, binning, integerMean);
+    // Blocks are read while earlier output rows are written.
+    binding::requireNoOverlap(fn, "binnedImage", binned, "image", image);
     kernel(image.data(), binned.mutable_data(), geometry);
 }
 
@@ -183,6 +192,17 @@ void computeGMresidualAndPhaseBinding(Input<float> image1, Input<float> image2, 
     binding::requireSameSize(fn, "residual", residualArray, "image1", image1);
     binding::requireSameSize(fn, "phases", phasesArray, "image1", image1);
     const PhaseModel model = phaseModel(fn, e, phaseDiagram, gmParameters);
+    // Each voxel reads its two grey levels before it writes its own outputs: residual may be
+    // image1 or image2 itself. The diagram and the mixture rows are read at any voxel.
+    binding::requireSameOrNoOverlap(fn, "residual", residualArray, "image1", image1);
+    binding::requireSameOrNoOverlap(fn, "residual", residualArray, "image2", image2);
+    binding::requireNoOverlap(fn, "residual", residualArray, "phaseDiagram", phaseDiagram);
+    binding::requireNoOverlap(fn, "residual", residualArray, "gmParameters", gmParameters);
+    binding::requireNoOverlap(fn, "phases", phasesArray, "image1", image1);
+    binding::requireNoOverlap(fn, "phases", phasesArray, "image2", image2);
+    binding::requireNoOverlap(fn, "phases", phasesArray, "phaseDiagram", phaseDiagram);
+    binding::requireNoOverlap(fn, "phases", phasesArray, "gmParameters", gmParameters);
+    if (e.count() == 0) return;  // huge extents without voxels: nothing to walk
     computeGMresidualAndPhase(image1.data(), image2.data(), e.nz, e.ny, e.nx, phaseDiagram.data(), model.nr,
                               model.nc, gmParameters.data(), static_cast<std::size_t>(gmParameters.shape(0)),
                               residualArray.mutable_data(), phasesArray.mutable_data());
@@ -221,6 +241,16 @@ LabelVolume labelArguments(const char *fn, const Input<std::uint32_t> &labels, c
     return {labels.data(), e.nz, e.ny, e.nx};
 }
 
+// The mesh outputs are written while other threads still read the mesh: a shared byte could
+// turn a node index or a label into one that was never checked.
+void requireNoOverlapWithMesh(const char *fn, const char *name, const py::array &output,
+                              const Input<std::uint32_t> &labels, const Input<std::uint32_t> &connectivity,
+                              const Input<double> &nodes) {
+    binding::requireNoOverlap(fn, name, output, "labels", labels);
+    binding::requireNoOverlap(fn, name, output, "connectivity", connectivity);
+    binding::requireNoOverlap(fn, name, output, "nodes", nodes);
+}
+
 template <typename T>
 void requireShape(const char *fn, const char *name, const py::array_t<T> &array, std::vector<py::ssize_t> shape,
                   const py::array &nodes) {
@@ -245,6 +275,7 @@ void applyMeshTransformationBinding(Input<float> sourceImage, Input<std::uint32_
     binding::requireNoOverlap(fn, "deformedImage", deformed, "sourceImage", sourceImage);
     const TetMesh mesh = meshArguments(fn, connectivity, nodes);
     binding::requireSameSize(fn, "displacements", displacements, "nodes", nodes);
+    requireNoOverlapWithMesh(fn, "deformedImage", deformed, labels, connectivity, nodes);
     if (nThreads < 0) binding::raiseValueError(fn, "nThreads must not be negative, got ", nThreads);
     applyMeshTransformation(sourceImage.data(), LabelVolume{labels.data(), e.nz, e.ny, e.nx},
                             deformed.mutable_data(), mesh, displacements.data(), nThreads);
@@ -259,6 +290,8 @@ void computeGradientPerTetBinding(Input<std::uint32_t> labels, Input<float> grad
     const TetMesh mesh = meshArguments(fn, connectivity, nodes);
     binding::requireDimensions(fn, "elementGradients", gradients, 2);
     binding::requireAtLeast(fn, "elementGradients", gradients, 3 * mesh.nelem, " (a row of 3 per element)");
+    requireNoOverlapWithMesh(fn, "elementGradients", gradients, labels, connectivity, nodes);
+    binding::requireNoOverlap(fn, "elementGradients", gradients, "gradient", gradient);
     // Rows beyond nelem are cleared too, further axes are not.
     const auto cleared = static_cast<std::size_t>(gradients.shape(0) * gradients.shape(1));
     computeGradientPerTet(volume, gradient.data(), mesh, gradients.mutable_data(), cleared);
@@ -273,6 +306,8 @@ void computeDICglobalMatrixBinding(Input<std::uint32_t> labels, Input<float> gra
     const TetMesh mesh = meshArguments(fn, connectivity, nodes);
     const auto dofs = static_cast<py::ssize_t>(3 * mesh.nnodes);
     requireShape(fn, "globalMatrix", matrix, {dofs, dofs}, nodes);
+    requireNoOverlapWithMesh(fn, "globalMatrix", matrix, labels, connectivity, nodes);
+    binding::requireNoOverlap(fn, "globalMatrix", matrix, "gradient", gradient);
     computeDICglobalMatrix(volume, gradient.data(), mesh, matrix.mutable_data());
 }
 
@@ -286,6 +321,10 @@ void computeDICglobalVectorBinding(Input<std::uint32_t> labels, Input<float> gra
     binding::requireSameSize(fn, "image2", image2, "labels", labels);
     const TetMesh mesh = meshArguments(fn, connectivity, nodes);
     requireShape(fn, "globalVector", vector, {static_cast<py::ssize_t>(3 * mesh.nnodes)}, nodes);
+    requireNoOverlapWithMesh(fn, "globalVector", vector, labels, connectivity, nodes);
+    binding::requireNoOverlap(fn, "globalVector", vector, "gradient", gradient);
+    binding::requireNoOverlap(fn, "globalVector", vector, "image1", image1);
+    binding::requireNoOverlap(fn, "globalVector", vector, "image2", image2);
     computeDICglobalVector(volume, gradient.data(), image1.data(), image2.data(), mesh, vector.mutable_data());
 }
 
@@ -301,6 +340,12 @@ void pixelSearchBinding(Input<float> image1, Input<float> image2, Output<float> 
         binding::raiseValueError(fn, "image2 of shape ", binding::shapeText(image2),
                                  " must be at least as long as image1 of shape ", binding::shapeText(image1),
                                  " on every axis");
+    }
+    if (e1.count() == 0) {
+        // No voxel pair at any offset: every score is 0 and the first offset stays. The kernel
+        // would still walk every offset, and an image2 without voxels may have huge extents.
+        std::fill_n(result.mutable_data(), 4, 0.0f);
+        return;
     }
     pixelSearch(image1.data(), e1.nz, e1.ny, e1.nx, image2.data(), e2.nz, e2.ny, e2.nx, result.mutable_data());
 }

@@ -73,6 +73,14 @@ void hessianBinding(Input<float> hzz, Input<float> hzy, Input<float> hzx, Input<
     const Input<float> *inputs[8] = {&hzy, &hzx, &hyz, &hyy, &hyx, &hxz, &hxy, &hxx};
     for (int a = 0; a < 8; ++a) binding::requireAtLeast(fn, inputNames[a], *inputs[a], n, why);
     for (int o = 0; o < 12; ++o) binding::requireAtLeast(fn, outputNames[o], outputs[o], n, why);
+    // Each voxel reads its six entries before it writes its twelve values, possibly on another
+    // thread than its neighbours: an output may be an input itself, never shifted over one.
+    for (int o = 0; o < 12; ++o) {
+        binding::requireSameOrNoOverlap(fn, outputNames[o], outputs[o], "hzz", hzz);
+        for (int a = 0; a < 8; ++a) {
+            binding::requireSameOrNoOverlap(fn, outputNames[o], outputs[o], inputNames[a], *inputs[a]);
+        }
+    }
 
     const float *lower[6] = {hzz.data(), hyz.data(), hyy.data(), hxz.data(), hxy.data(), hxx.data()};
     float *values[3], *vectors[9];

@@ -44,6 +44,9 @@ constexpr std::int64_t runLimit = std::int64_t(1) << 24;
 // Direct sum over the cube, row by row; branch-free so that each row vectorises.
 float boxMean(const Volume &v, const Box &b) {
     std::uint64_t sum = 0, count = 0;
+    // An empty cube counts nothing; its rows are not walked (a volume without voxels may have
+    // huge extents along its other axes).
+    if (b.empty()) return mean(sum, count);
     for (std::int64_t z = b.zlo; z <= b.zhi; ++z) {
         for (std::int64_t y = b.ylo; y <= b.yhi; ++y) {
             const std::uint8_t *row = v.image + (z * v.ny + y) * v.nx;

@@ -123,3 +123,22 @@ def test_shapes_outside_the_contract_raise(source, out, phi, centre, message):
     with pytest.raises(ValueError, match=r"^applyPhi\(\): " + message):
         applyPhi(source, out, phi, centre, 0)
     np.testing.assert_array_equal(out, before)
+
+
+# ---- arguments the binding refuses or short-cuts (found by the adversarial campaign) --------
+
+def test_deformed_image_sharing_memory_with_the_source_is_refused():
+    raw = np.arange(200, dtype=np.float32)
+    source, deformed = raw[:125].reshape(5, 5, 5), raw[2:127].reshape(5, 5, 5)
+    before = raw.copy()
+    with pytest.raises(ValueError, match="deformedImage must not share memory with sourceImage"):
+        applyPhi(source, deformed, affine(translation=(0, 0, 1)), np.zeros(3, np.float32), 1)
+    np.testing.assert_array_equal(raw, before)
+
+
+def test_output_without_voxels_but_huge_extents_returns_at_once():
+    from adversarial_watchdog import ends_within
+    source = np.ones((3, 3, 3), np.float32)
+    with ends_within():
+        for shape in [(2**20, 0, 2**31 + 1), (2**31 + 1, 2**24, 0)]:
+            applyPhi(source, np.empty(shape, np.float32), affine(), np.zeros(3, np.float32), 0)

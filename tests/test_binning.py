@@ -96,3 +96,23 @@ def test_empty_output_does_nothing(kernel, dtype):
 def test_short_offset_raises():
     with pytest.raises(ValueError, match=r"binningFloat\(\): offset needs at least 3 elements"):
         binningFloat(np.ones((4, 4, 4), np.float32), np.zeros((2, 2, 2), np.float32), [0, 0], 2)
+
+
+# ---- arguments the binding refuses or short-cuts (found by the adversarial campaign) --------
+
+@pytest.mark.parametrize("kernel, dtype", VARIANTS)
+def test_binned_image_sharing_memory_with_the_image_is_refused(kernel, dtype):
+    raw = np.arange(216, dtype=dtype)
+    image, binned = raw.reshape(6, 6, 6), raw[8:35].reshape(3, 3, 3)
+    before = raw.copy()
+    with pytest.raises(ValueError, match="binnedImage must not share memory with image"):
+        kernel(image, binned, np.zeros(3, np.int32), 2)
+    np.testing.assert_array_equal(raw, before)
+
+
+def test_image_without_voxels_but_huge_extents_gives_empty_blocks_at_once():
+    from adversarial_watchdog import ends_within
+    binned = np.zeros((1, 1, 1), np.float32)
+    with ends_within():
+        binningFloat(np.empty((2**28, 2**24, 0), np.float32), binned, np.zeros(3, np.int32), 2**31 - 1)
+    assert np.isnan(binned[0, 0, 0])  # 0 / 0, as for any empty block

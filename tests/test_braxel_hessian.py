@@ -154,3 +154,25 @@ def test_bad_calls_raise_before_writing(case):
 def test_all_arguments_are_positional():
     with pytest.raises(TypeError, match="incompatible function arguments"):
         braxel.hessian(*_arguments()[:20], vec3x=np.zeros(8, np.float32))
+
+
+def test_outputs_may_be_the_inputs_themselves_but_not_shifted_over_them():
+    rng = np.random.default_rng(5)
+    matrices = rng.normal(size=(2, 3, 4, 3, 3)).astype(np.float32)
+    inputs = entries(matrices)
+    expected = [np.zeros(inputs[0].shape, np.float32) for _ in range(12)]
+    braxel.hessian(*inputs, *expected)
+    in_place = [a.copy() for a in inputs]
+    outputs = in_place[:9] + [np.zeros(inputs[0].shape, np.float32) for _ in range(3)]
+    braxel.hessian(*in_place, *outputs)  # val1 over hzz, ..., vec2x over hxx
+    for got, want in zip(outputs, expected):
+        assert_same_bits(got, want)
+
+    raw = np.zeros(inputs[0].size + 8, np.float32)
+    shifted = raw[2:2 + inputs[0].size].reshape(inputs[0].shape)
+    hzz = raw[:inputs[0].size].reshape(inputs[0].shape)
+    hzz[...] = inputs[0]
+    before = raw.copy()
+    with pytest.raises(ValueError, match="val1 must be hzz itself or share no memory with it"):
+        braxel.hessian(hzz, *inputs[1:], shifted, *expected[1:])
+    np.testing.assert_array_equal(raw, before)

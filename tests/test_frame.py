@@ -139,3 +139,33 @@ def test_unconvertible_input_raises_type_error(volumes):
     with pytest.raises(TypeError, match="Invoked with: "):
         Vesmark.applyPhi(object(), out, identity_phi(), np.zeros(3, np.float32), 0)
     assert np.all(out == -1.0)
+
+
+# ---- alignment (found by the adversarial campaign: kernels loaded misaligned elements) -------
+
+def misaligned(array, offset=2):
+    raw = np.zeros(array.nbytes + offset, np.uint8)
+    view = np.ndarray(array.shape, array.dtype, buffer=raw, offset=offset)
+    view[...] = array
+    return view
+
+
+def test_misaligned_inputs_are_read_through_an_aligned_copy():
+    rng = np.random.default_rng(4)
+    volumes = [rng.random((3, 4, 5), dtype=np.float32) for _ in range(5)]
+    expected = np.zeros((12, 12)), np.zeros(12)
+    Vesmark.computeDICoperators(*volumes, *expected)
+    M, A = np.zeros((12, 12)), np.zeros(12)
+    shifted = [misaligned(v) for v in volumes]
+    assert not any(v.flags.aligned for v in shifted)
+    Vesmark.computeDICoperators(*shifted, M, A)
+    np.testing.assert_array_equal(M, expected[0])
+    np.testing.assert_array_equal(A, expected[1])
+
+
+def test_misaligned_output_raises_before_writing():
+    source = np.ones((3, 3, 3), np.float32)
+    out = misaligned(np.full((3, 3, 3), -1.0, np.float32))
+    with pytest.raises(ValueError, match="applyPhi\\(\\): deformedImage must be aligned to its 4-byte elements"):
+        Vesmark.applyPhi(source, out, identity_phi(), np.zeros(3, np.float32), 0)
+    assert (out == -1.0).all()

@@ -251,6 +251,50 @@ def test_residual_keeps_outputs_where_image2_is_nan_and_zeroes_label_0():
     assert phases[0, 0, 2] == 0 and residual[0, 0, 2] == 0.0
 
 
+def test_residual_may_be_an_image_itself_but_not_laid_over_the_inputs():
+    # Found by the adversarial campaign: outputs sharing memory with the inputs changed what later
+    # voxels read (phases over the diagram, residual shifted over an image).
+    rng = np.random.default_rng(3)
+    diagram, parameters = mixture(rng, 3)
+    image1 = grey_levels(rng, (3, 4, 5), diagram.shape[0])
+    image2 = grey_levels(rng, (3, 4, 5), diagram.shape[1])
+    # Voxels whose image2 is NaN keep their residual: in place, their image1 value.
+    expected_residual, expected_phases = residual_and_phase(image1, image2, diagram, parameters,
+                                                            image1.copy(), np.zeros(image1.shape, np.uint8))
+    in_place, phases = image1.copy(), np.zeros(image1.shape, np.uint8)
+    computeGMresidualAndPhase(in_place, image2, diagram, parameters, in_place, phases)
+    assert_same_bits(in_place, expected_residual)
+    np.testing.assert_array_equal(phases, expected_phases)
+
+    raw = np.zeros(image1.size + 4, np.float32)
+    laid_image1 = raw[:image1.size].reshape(image1.shape)
+    laid_image1[...] = image1
+    shifted_residual = raw[1:image1.size + 1].reshape(image1.shape)
+    table = np.zeros(diagram.size + image1.size, np.uint8)
+    laid_diagram = table[:diagram.size].reshape(diagram.shape)
+    laid_diagram[...] = diagram
+    phases_over_diagram = table[3:3 + image1.size].reshape(image1.shape)
+    for args, message in [
+        ((laid_image1, image2, diagram, parameters, shifted_residual, np.zeros(image1.shape, np.uint8)),
+         "residual must be image1 itself or share no memory with it"),
+        ((image1, image2, laid_diagram, parameters, np.zeros_like(image1), phases_over_diagram),
+         "phases must not share memory with phaseDiagram"),
+    ]:
+        before = raw.copy(), table.copy()
+        with pytest.raises(ValueError, match=message):
+            computeGMresidualAndPhase(*args)
+        np.testing.assert_array_equal(raw, before[0])
+        np.testing.assert_array_equal(table, before[1])
+
+
+def test_residual_of_volumes_without_voxels_but_huge_extents_returns_at_once():
+    from adversarial_watchdog import ends_within
+    empty = np.empty((2**28, 2**24, 0), np.float32)
+    with ends_within():
+        computeGMresidualAndPhase(empty, empty, np.ones((2, 2), np.uint8), np.ones((1, 6)), np.empty_like(empty),
+                                  np.empty(empty.shape, np.uint8))
+
+
 @pytest.mark.parametrize("amplitudes, expected", [
     ((1.0, 1.0), 0.5),             # a tie keeps the first component
     ((-1.0, 1.0), np.nan),         # a NaN first value stays

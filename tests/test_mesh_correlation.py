@@ -531,3 +531,20 @@ def test_large_thread_requests_are_served():
 def test_registration(function):
     doc = getattr(Vesmark, function).__doc__
     assert doc.startswith(function + "(") and doc.endswith(f"\n\n{function} c++ function\n")
+
+
+@pytest.mark.parametrize("function", list(CALLS))
+@pytest.mark.parametrize("mesh_input", ["labels", "connectivity", "nodes"])
+def test_output_sharing_memory_with_the_mesh_is_refused(function, mesh_input):
+    # Found by the adversarial campaign: an output laid over connectivity was written while other
+    # threads still read node indices from it, and the call crashed.
+    args = _valid()
+    output, given = args[OUTPUT[function]], args[mesh_input]
+    raw = np.zeros(max(output.nbytes, given.nbytes) + 16, np.uint8)
+    args[mesh_input] = raw[:given.nbytes].view(given.dtype).reshape(given.shape)
+    args[mesh_input][...] = given
+    args[OUTPUT[function]] = raw[:output.nbytes].view(output.dtype).reshape(output.shape)
+    before = raw.copy()
+    with pytest.raises(ValueError, match=f"must not share memory with {mesh_input}"):
+        getattr(Vesmark, function)(*(args[name] for name in CALLS[function]))
+    np.testing.assert_array_equal(raw, before)
