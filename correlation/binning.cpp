@@ -49,7 +49,8 @@ VESMARK_TARGET_AVX2 void addRowAvx2(const T *row, Accumulator *sums, std::size_t
 template <typename T, typename Accumulator, typename Mean>
 void binBlocks(const T *image, T *binned, const BinningGeometry &g, Mean mean) {
     if (g.NZ == 0 || g.NY == 0 || g.NX == 0) return;
-    const std::int32_t count = static_cast<std::int32_t>(g.blockZ * g.blockY * g.blockX);
+    // 64 bits: a block of 2^31 voxels or more must not wrap its count.
+    const std::int64_t count = g.blockZ * g.blockY * g.blockX;
     const auto addRow = cpu::hasAvx2() ? addRowAvx2<T, Accumulator> : addRowBaseline<T, Accumulator>;
 #pragma omp parallel
     {
@@ -79,12 +80,12 @@ void binIntegers(const T *image, T *binned, const BinningGeometry &geometry) {
     // Integer sums are exact in any width that cannot overflow; 32 bits vectorise better.
     const std::uint64_t count = static_cast<std::uint64_t>(geometry.blockZ * geometry.blockY * geometry.blockX);
     if (count * std::numeric_limits<T>::max() <= std::numeric_limits<std::uint32_t>::max()) {
-        binBlocks<T, std::uint32_t>(image, binned, geometry, [](std::uint32_t sum, std::int32_t count) {
+        binBlocks<T, std::uint32_t>(image, binned, geometry, [](std::uint32_t sum, std::int64_t count) {
             return static_cast<T>(sum / static_cast<std::uint32_t>(count));
         });
         return;
     }
-    binBlocks<T, std::uint64_t>(image, binned, geometry, [](std::uint64_t sum, std::int32_t count) {
+    binBlocks<T, std::uint64_t>(image, binned, geometry, [](std::uint64_t sum, std::int64_t count) {
         return static_cast<T>(sum / static_cast<std::uint64_t>(count));
     });
 }
@@ -93,7 +94,7 @@ void binIntegers(const T *image, T *binned, const BinningGeometry &geometry) {
 
 void binningFloat(const float *image, float *binned, const BinningGeometry &geometry) {
     binBlocks<float, float>(image, binned, geometry,
-                            [](float sum, std::int32_t count) { return sum / static_cast<float>(count); });
+                            [](float sum, std::int64_t count) { return sum / static_cast<float>(count); });
 }
 
 void binningChar(const std::uint8_t *image, std::uint8_t *binned, const BinningGeometry &geometry) {

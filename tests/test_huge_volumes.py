@@ -215,3 +215,13 @@ def test_mesh_transformation_writes_the_end():
     corner = np.subtract(np.unravel_index(flat, FLOATS_SHAPE), np.subtract(FLOATS_SHAPE, expected.shape)[:, None])
     expected[tuple(corner)] = values
     assert_same_bits(deformed[-4:, -9:, -9:], expected)
+
+
+def test_a_block_of_more_than_2_31_voxels_keeps_its_count():
+    """A 1291^3 block holds 2.15e9 voxels: a count in 32 bits would wrap and wreck the mean."""
+    edge = 1291
+    image = huge_zeros((edge, edge, edge), np.uint8)
+    image.fill(255)
+    out = np.zeros((1, 1, 1), np.uint8)
+    Vesmark.binningChar(image, out, np.zeros(3, np.int32), edge)
+    assert out[0, 0, 0] == 255

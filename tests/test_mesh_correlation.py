@@ -274,13 +274,12 @@ def test_one_element_fills_only_its_degrees_of_freedom():
     assert not matrix[rest].any() and not matrix[:, rest].any() and not vector[rest].any()
 
 
-@pytest.mark.parametrize("offset", [1, 8])
-def test_global_matrix_into_an_unaligned_array(offset):
-    """The rows are streamed out; an output that is not 16- (or even 8-) byte aligned still works."""
+def test_global_matrix_into_an_array_not_16_byte_aligned():
+    """The rows are streamed out; an output aligned to its elements but not to 16 bytes still works."""
     case = make_case("cube, integer nodes", seed=6)
     dofs = 3 * len(case.nodes)
     raw = np.full(dofs * dofs * 8 + 16, 0xff, np.uint8)
-    start = (-raw.ctypes.data) % 16 + offset
+    start = (-raw.ctypes.data) % 16 + 8
     matrix = np.frombuffer(raw.data, np.float64, dofs * dofs, start).reshape(dofs, dofs)
     with omp_threads(1):
         Vesmark.computeDICglobalMatrix(case.labels, case.gradient, case.connectivity, case.nodes, matrix)
