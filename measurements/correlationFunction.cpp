@@ -329,6 +329,56 @@ void accumulate(const ReferenceGrid &g, const ThreadPlan &plan, ThreadStorage &s
     }
 }
 
+// Each thread sums its own classes over every reference voxel: every class is one chain of
+// additions in the stated order, so the result does not depend on the thread count.
+void shareClasses(const ReferenceGrid &grid, const std::vector<ThreadPlan> &plans, std::vector<double> &sums) {
+    std::vector<ThreadStorage> storage(plans.size());
+    for (std::size_t t = 0; t < plans.size(); ++t) {
+        storage[t].sums.assign(lanes * plans[t].groups.size() + cacheLine / sizeof(double), 0.0);
+        storage[t].products.resize(chunk * plans[t].widestBlock + cacheLine / sizeof(Floats4));
+    }
+    const int count = static_cast<int>(plans.size());
+#pragma omp parallel for num_threads(count) schedule(static, 1)
+    for (int t = 0; t < count; ++t) accumulate(grid, plans[t], storage[t]);
+    for (std::size_t t = 0; t < plans.size(); ++t) {
+        for (std::size_t k = 0; k < plans[t].groups.size(); ++k) {
+            for (int j = 0; j < lanes; ++j) {
+                const std::int64_t e = plans[t].groups[k].classes[j];
+                if (e >= 0) sums[e] = storage[t].sums[lanes * k + j];
+            }
+        }
+    }
+}
+
+// When one class would hold most of the work, threads share the reference planes instead:
+// thread t sums the classes over its contiguous block of planes, and the partial sums are
+// added in thread order. The result is fixed for a given thread count, and with one thread it
+// is the stated order.
+void sharePlanes(const ReferenceGrid &grid, const ThreadPlan &plan, int count, std::vector<double> &sums) {
+    const std::int64_t planes = (grid.zEnd - grid.zFirst + grid.step - 1) / grid.step;
+    std::vector<ThreadStorage> storage(static_cast<std::size_t>(count));
+    for (ThreadStorage &own : storage) {
+        own.sums.assign(lanes * plan.groups.size() + cacheLine / sizeof(double), 0.0);
+        own.products.resize(chunk * plan.widestBlock + cacheLine / sizeof(Floats4));
+    }
+#pragma omp parallel for num_threads(count) schedule(static, 1)
+    for (int t = 0; t < count; ++t) {
+        ReferenceGrid block = grid;
+        block.zFirst = grid.zFirst + planes * t / count * grid.step;
+        block.zEnd = grid.zFirst + planes * (t + 1) / count * grid.step;
+        accumulate(block, plan, storage[static_cast<std::size_t>(t)]);
+    }
+    for (std::size_t k = 0; k < plan.groups.size(); ++k) {
+        for (int j = 0; j < lanes; ++j) {
+            const std::int64_t e = plan.groups[k].classes[j];
+            if (e < 0) continue;
+            double total = storage[0].sums[lanes * k + j];
+            for (int t = 1; t < count; ++t) total += storage[static_cast<std::size_t>(t)].sums[lanes * k + j];
+            sums[e] = total;
+        }
+    }
+}
+
 // Reference coordinates first, first + step, ... below n - r.
 std::uint64_t referenceCount(std::uint64_t n, std::uint64_t r, std::uint64_t step) {
     return 2 * r < n ? (n - 2 * r + step - 1) / step : 0;
@@ -345,19 +395,20 @@ void computeCorrelationFunction(const float *volume, std::size_t nz, std::size_t
                                      referenceCount(nx, radius.rx, step);
     std::vector<double> sums(rows, 0.0);
     if (references > 0) {
-        const int requested = threads > 0 ? threads : omp_get_max_threads();
-        std::vector<ThreadPlan> plans = threadPlans(offsets, std::min(requested, omp_get_num_procs()));
-        // A thread that would leave another with most of the steps only adds its start-up.
-        while (plans.size() > 1) {
+        const int requested = std::min(threads > 0 ? threads : omp_get_max_threads(), omp_get_num_procs());
+        std::vector<ThreadPlan> plans = threadPlans(offsets, requested);
+        // Sharing the classes keeps the result independent of the thread count, but a long class
+        // is one chain that no thread can share: then the threads share the reference planes.
+        const auto balanced = [](const std::vector<ThreadPlan> &candidates, std::size_t slack) {
             std::size_t total = 0, longest = 0;
-            for (const ThreadPlan &plan : plans) total += plan.steps.size(), longest = std::max(longest, plan.steps.size());
-            if (4 * longest < 3 * total) break;
+            for (const ThreadPlan &plan : candidates) total += plan.steps.size(), longest = std::max(longest, plan.steps.size());
+            return 20 * longest * candidates.size() <= slack * total;
+        };
+        const auto planes = static_cast<std::int64_t>(referenceCount(nz, radius.rz, step));
+        const bool sharePlanesInstead = plans.size() > 1 && planes > 1 && !balanced(plans, 23);
+        // A thread that would leave another with most of the steps only adds its start-up.
+        while (!sharePlanesInstead && plans.size() > 1 && !balanced(plans, 15 * plans.size())) {
             plans = threadPlans(offsets, static_cast<int>(plans.size()) - 1);
-        }
-        std::vector<ThreadStorage> storage(plans.size());
-        for (std::size_t t = 0; t < plans.size(); ++t) {
-            storage[t].sums.assign(lanes * plans[t].groups.size() + cacheLine / sizeof(double), 0.0);
-            storage[t].products.resize(chunk * plans[t].widestBlock + cacheLine / sizeof(Floats4));
         }
         const ReferenceGrid grid{volume,
                                  static_cast<std::int64_t>(ny),
@@ -369,16 +420,11 @@ void computeCorrelationFunction(const float *volume, std::size_t nz, std::size_t
                                  static_cast<std::int64_t>(radius.rx),
                                  static_cast<std::int64_t>(nx - radius.rx),
                                  static_cast<std::int64_t>(step)};
-        const int count = static_cast<int>(plans.size());
-#pragma omp parallel for num_threads(count) schedule(static, 1)
-        for (int t = 0; t < count; ++t) accumulate(grid, plans[t], storage[t]);
-        for (std::size_t t = 0; t < plans.size(); ++t) {
-            for (std::size_t k = 0; k < plans[t].groups.size(); ++k) {
-                for (int j = 0; j < lanes; ++j) {
-                    const std::int64_t e = plans[t].groups[k].classes[j];
-                    if (e >= 0) sums[e] = storage[t].sums[lanes * k + j];
-                }
-            }
+        if (sharePlanesInstead) {
+            sharePlanes(grid, threadPlans(offsets, 1).front(), static_cast<int>(std::min<std::int64_t>(requested, planes)),
+                        sums);
+        } else {
+            shareClasses(grid, plans, sums);
         }
     }
     // Every reference voxel meets every offset of a class: its count is a 64-bit product,

@@ -67,6 +67,20 @@ def test_bit_identical_for_any_thread_count():
         assert_same_bits(run(volume, 20, 1, threads), expected)
 
 
+@pytest.mark.parametrize("rows", [1, 5, 10])
+@pytest.mark.parametrize("threads", [2, 3, 5])
+def test_threads_sharing_reference_planes_give_a_fixed_close_result(rows, threads):
+    # Few classes cannot be shared evenly: the threads share the reference planes and add their
+    # partial sums in thread order, so only the last bits of the means may move.
+    rng = np.random.default_rng(rows + threads)
+    volume = random_floats(rng, (23, 18, 19), special_fraction=0.0, scale=1e3)
+    expected = correlation_function(volume, rows, 1)
+    first = run(volume, rows, 1, threads)
+    assert_same_bits(run(volume, rows, 1, threads), first)
+    assert_same_bits(first[:, 0], expected[:, 0])
+    np.testing.assert_allclose(first[:, 1], expected[:, 1], rtol=1e-12)
+
+
 def test_edge_values():
     five = np.arange(125, dtype=np.float32).reshape(5, 5, 5) / 7
     assert_same_bits(run(five, 1), np.array([[0.0, np.float64(np.float32(five[2, 2, 2]) * five[2, 2, 2])]]))
