@@ -649,6 +649,14 @@ void transformBaseline(const float *source, const LabelVolume &volume, float *de
     }
 }
 
+// Adds the terms of corners x and x + 1 of corner row ab (z and y bits) to the sums of four voxels.
+VESMARK_TARGET_AVX2 VESMARK_INLINE void addCorners(__m256d &sum, int ab, const __m256d (&w0)[3],
+                                                   const __m256d (&w1)[3], const __m256d (&c)[2]) {
+    const __m256d wz = (ab & 2) ? w1[0] : w0[0], wy = (ab & 1) ? w1[1] : w0[1];
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[0], wz), wy), w0[2]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[1], wz), wy), w1[2]));
+}
+
 // Four voxels of a row at once. Their corner pairs (x, x + 1) are loaded as they lie, taken
 // from windows of the corner rows, or else gathered as one 64-bit value each; lanes that are
 // not written sample the voxel (1, 1, 1), which exists whenever any lane is.
@@ -728,6 +736,17 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
             }
             if ((written[0] | written[1]) == 0) continue;
             __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+            if (exact[0] && exact[1]) {  // the common case on a smooth field, without a branch
+#pragma GCC unroll 4
+                for (int ab = 0; ab < 4; ++ab) {
+#pragma GCC unroll 2
+                    for (int h = 0; h < 2; ++h) {
+                        const float *at = source + baseA[h] + rowOffset[ab];
+                        const __m256d c[2] = {_mm256_cvtps_pd(_mm_loadu_ps(at)), _mm256_cvtps_pd(_mm_loadu_ps(at + 1))};
+                        addCorners(sum[h], ab, w0[h], w1[h], c);
+                    }
+                }
+            } else
             for (int ab = 0; ab < 4; ++ab) {
                 for (int h = 0; h < 2; ++h) {
                     __m256d c[2];  // corners x and x + 1
@@ -751,11 +770,7 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                         c[0] = _mm256_cvtps_pd(_mm256_castps256_ps128(both));
                         c[1] = _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1));
                     }
-                    const __m256d wz = (ab & 2) ? w1[h][0] : w0[h][0], wy = (ab & 1) ? w1[h][1] : w0[h][1];
-                    for (int k = 0; k < 2; ++k) {
-                        const __m256d wx = k ? w1[h][2] : w0[h][2];
-                        sum[h] = _mm256_add_pd(sum[h], _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[k], wz), wy), wx));
-                    }
+                    addCorners(sum[h], ab, w0[h], w1[h], c);
                 }
             }
             for (int h = 0; h < 2; ++h) {
