@@ -685,8 +685,7 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
         // Two groups of four voxels side by side: their sums are independent chains.
         for (std::size_t x = 0; x < nx; x += 8) {
             __m256d inside[2], w0[2][3], w1[2][3];
-            __m256i index[2], pickA[2], pickB[2];
-            __m256 fromA[2];
+            __m256i index[2], relA[2], relB[2], inA[2];
             std::int64_t baseA[2], baseB[2];
             bool windows[2], exact[2];
             int written[2];
@@ -716,23 +715,19 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                 // sample four consecutive cells and the corners load as they lie.
                 baseA[h] = _mm256_extract_epi64(index[h], 0);
                 baseB[h] = _mm256_extract_epi64(index[h], 3) - 6;
-                const __m256i relA = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseA[h]));
-                const __m256i relB = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseB[h]));
+                relA[h] = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseA[h]));
+                relB[h] = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseB[h]));
                 const __m256i six = _mm256_set1_epi64x(6), zero = _mm256_setzero_si256();
-                const __m256i inA = _mm256_andnot_si256(
-                    _mm256_or_si256(_mm256_cmpgt_epi64(relA, six), _mm256_cmpgt_epi64(zero, relA)),
+                inA[h] = _mm256_andnot_si256(
+                    _mm256_or_si256(_mm256_cmpgt_epi64(relA[h], six), _mm256_cmpgt_epi64(zero, relA[h])),
                     _mm256_set1_epi64x(-1));
-                const __m256i outB = _mm256_or_si256(_mm256_cmpgt_epi64(relB, six), _mm256_cmpgt_epi64(zero, relB));
+                const __m256i outB =
+                    _mm256_or_si256(_mm256_cmpgt_epi64(relB[h], six), _mm256_cmpgt_epi64(zero, relB[h]));
                 windows[h] = baseB[h] >= 0 && baseA[h] + windowReach <= count && baseB[h] + windowReach <= count &&
-                             _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inA, outB))) == 0;
+                             _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inA[h], outB))) == 0;
                 exact[h] = windows[h] &&
                            _mm256_movemask_pd(_mm256_castsi256_pd(
-                               _mm256_cmpeq_epi64(relA, _mm256_setr_epi64x(0, 1, 2, 3)))) == 15;
-                const __m256i spread = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-                const __m256i next = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-                pickA[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relA, spread), next);
-                pickB[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relB, spread), next);
-                fromA[h] = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(inA, spread));
+                               _mm256_cmpeq_epi64(relA[h], _mm256_setr_epi64x(0, 1, 2, 3)))) == 15;
             }
             if ((written[0] | written[1]) == 0) continue;
             __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
@@ -748,6 +743,16 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                     }
                 }
             } else {
+                // Lane permutes of the windows: corner x of lane l at 2l, corner x + 1 at 2l + 1.
+                __m256i pickA[2], pickB[2];
+                __m256 fromA[2];
+                const __m256i spread = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+                const __m256i next = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+                for (int h = 0; h < 2; ++h) {
+                    pickA[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relA[h], spread), next);
+                    pickB[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relB[h], spread), next);
+                    fromA[h] = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(inA[h], spread));
+                }
                 for (int ab = 0; ab < 4; ++ab) {
                     for (int h = 0; h < 2; ++h) {
                         __m256d c[2];  // corners x and x + 1
