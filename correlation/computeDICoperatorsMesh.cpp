@@ -753,30 +753,47 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                     pickB[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relB[h], spread), next);
                     fromA[h] = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(inA[h], spread));
                 }
-                for (int ab = 0; ab < 4; ++ab) {
-                    for (int h = 0; h < 2; ++h) {
-                        __m256d c[2];  // corners x and x + 1
-                        if (exact[h]) {
-                            const float *at = source + baseA[h] + rowOffset[ab];
-                            c[0] = _mm256_cvtps_pd(_mm_loadu_ps(at));
-                            c[1] = _mm256_cvtps_pd(_mm_loadu_ps(at + 1));
-                        } else {
-                            __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
-                            if (windows[h]) {
-                                const __m256 a = _mm256_permutevar8x32_ps(
-                                    _mm256_loadu_ps(source + baseA[h] + rowOffset[ab]), pickA[h]);
-                                const __m256 b = _mm256_permutevar8x32_ps(
-                                    _mm256_loadu_ps(source + baseB[h] + rowOffset[ab]), pickB[h]);
-                                both = _mm256_blendv_ps(b, a, fromA[h]);
-                            } else {
-                                const __m256d pair =
-                                    _mm256_i64gather_pd(pairs, _mm256_add_epi64(index[h], offsets[ab]), 4);
-                                both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
-                            }
-                            c[0] = _mm256_cvtps_pd(_mm256_castps256_ps128(both));
-                            c[1] = _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1));
+                if (windows[0] && windows[1]) {  // no branch either (an exact group loads the same corners)
+#pragma GCC unroll 4
+                    for (int ab = 0; ab < 4; ++ab) {
+#pragma GCC unroll 2
+                        for (int h = 0; h < 2; ++h) {
+                            const __m256 a = _mm256_permutevar8x32_ps(
+                                _mm256_loadu_ps(source + baseA[h] + rowOffset[ab]), pickA[h]);
+                            const __m256 b = _mm256_permutevar8x32_ps(
+                                _mm256_loadu_ps(source + baseB[h] + rowOffset[ab]), pickB[h]);
+                            const __m256 both = _mm256_blendv_ps(b, a, fromA[h]);
+                            const __m256d c[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(both)),
+                                                  _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1))};
+                            addCorners(sum[h], ab, w0[h], w1[h], c);
                         }
-                        addCorners(sum[h], ab, w0[h], w1[h], c);
+                    }
+                } else {
+                    for (int ab = 0; ab < 4; ++ab) {
+                        for (int h = 0; h < 2; ++h) {
+                            __m256d c[2];  // corners x and x + 1
+                            if (exact[h]) {
+                                const float *at = source + baseA[h] + rowOffset[ab];
+                                c[0] = _mm256_cvtps_pd(_mm_loadu_ps(at));
+                                c[1] = _mm256_cvtps_pd(_mm_loadu_ps(at + 1));
+                            } else {
+                                __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
+                                if (windows[h]) {
+                                    const __m256 a = _mm256_permutevar8x32_ps(
+                                        _mm256_loadu_ps(source + baseA[h] + rowOffset[ab]), pickA[h]);
+                                    const __m256 b = _mm256_permutevar8x32_ps(
+                                        _mm256_loadu_ps(source + baseB[h] + rowOffset[ab]), pickB[h]);
+                                    both = _mm256_blendv_ps(b, a, fromA[h]);
+                                } else {
+                                    const __m256d pair =
+                                        _mm256_i64gather_pd(pairs, _mm256_add_epi64(index[h], offsets[ab]), 4);
+                                    both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
+                                }
+                                c[0] = _mm256_cvtps_pd(_mm256_castps256_ps128(both));
+                                c[1] = _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1));
+                            }
+                            addCorners(sum[h], ab, w0[h], w1[h], c);
+                        }
                     }
                 }
             }
