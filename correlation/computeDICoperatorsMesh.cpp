@@ -649,6 +649,14 @@ void transformBaseline(const float *source, const LabelVolume &volume, float *de
     }
 }
 
+// Adds the terms of corners x and x + 1 of corner row ab (z and y bits) to the sums of four voxels.
+VESMARK_TARGET_AVX2 VESMARK_INLINE void addCorners(__m256d &sum, int ab, const __m256d (&w0)[3],
+                                                   const __m256d (&w1)[3], const __m256d (&c)[2]) {
+    const __m256d wz = (ab & 2) ? w1[0] : w0[0], wy = (ab & 1) ? w1[1] : w0[1];
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[0], wz), wy), w0[2]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[1], wz), wy), w1[2]));
+}
+
 // Four voxels of a row at once. Their corner pairs (x, x + 1) are loaded as they lie, taken
 // from windows of the corner rows, or else gathered as one 64-bit value each; lanes that are
 // not written sample the voxel (1, 1, 1), which exists whenever any lane is.
@@ -677,8 +685,7 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
         // Two groups of four voxels side by side: their sums are independent chains.
         for (std::size_t x = 0; x < nx; x += 8) {
             __m256d inside[2], w0[2][3], w1[2][3];
-            __m256i index[2], pickA[2], pickB[2];
-            __m256 fromA[2];
+            __m256i index[2], relA[2], relB[2], inA[2];
             std::int64_t baseA[2], baseB[2];
             bool windows[2], exact[2];
             int written[2];
@@ -708,53 +715,85 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                 // sample four consecutive cells and the corners load as they lie.
                 baseA[h] = _mm256_extract_epi64(index[h], 0);
                 baseB[h] = _mm256_extract_epi64(index[h], 3) - 6;
-                const __m256i relA = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseA[h]));
-                const __m256i relB = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseB[h]));
+                relA[h] = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseA[h]));
+                relB[h] = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseB[h]));
                 const __m256i six = _mm256_set1_epi64x(6), zero = _mm256_setzero_si256();
-                const __m256i inA = _mm256_andnot_si256(
-                    _mm256_or_si256(_mm256_cmpgt_epi64(relA, six), _mm256_cmpgt_epi64(zero, relA)),
+                inA[h] = _mm256_andnot_si256(
+                    _mm256_or_si256(_mm256_cmpgt_epi64(relA[h], six), _mm256_cmpgt_epi64(zero, relA[h])),
                     _mm256_set1_epi64x(-1));
-                const __m256i outB = _mm256_or_si256(_mm256_cmpgt_epi64(relB, six), _mm256_cmpgt_epi64(zero, relB));
+                const __m256i outB =
+                    _mm256_or_si256(_mm256_cmpgt_epi64(relB[h], six), _mm256_cmpgt_epi64(zero, relB[h]));
                 windows[h] = baseB[h] >= 0 && baseA[h] + windowReach <= count && baseB[h] + windowReach <= count &&
-                             _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inA, outB))) == 0;
+                             _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inA[h], outB))) == 0;
                 exact[h] = windows[h] &&
                            _mm256_movemask_pd(_mm256_castsi256_pd(
-                               _mm256_cmpeq_epi64(relA, _mm256_setr_epi64x(0, 1, 2, 3)))) == 15;
-                const __m256i spread = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-                const __m256i next = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-                pickA[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relA, spread), next);
-                pickB[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relB, spread), next);
-                fromA[h] = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(inA, spread));
+                               _mm256_cmpeq_epi64(relA[h], _mm256_setr_epi64x(0, 1, 2, 3)))) == 15;
             }
             if ((written[0] | written[1]) == 0) continue;
             __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-            for (int ab = 0; ab < 4; ++ab) {
-                for (int h = 0; h < 2; ++h) {
-                    __m256d c[2];  // corners x and x + 1
-                    if (exact[h]) {
+            if (exact[0] && exact[1]) {  // the common case on a smooth field, without a branch
+#pragma GCC unroll 4
+                for (int ab = 0; ab < 4; ++ab) {
+#pragma GCC unroll 2
+                    for (int h = 0; h < 2; ++h) {
                         const float *at = source + baseA[h] + rowOffset[ab];
-                        c[0] = _mm256_cvtps_pd(_mm_loadu_ps(at));
-                        c[1] = _mm256_cvtps_pd(_mm_loadu_ps(at + 1));
-                    } else {
-                        __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
-                        if (windows[h]) {
+                        const __m256d c[2] = {_mm256_cvtps_pd(_mm_loadu_ps(at)),
+                                              _mm256_cvtps_pd(_mm_loadu_ps(at + 1))};
+                        addCorners(sum[h], ab, w0[h], w1[h], c);
+                    }
+                }
+            } else {
+                // Lane permutes of the windows: corner x of lane l at 2l, corner x + 1 at 2l + 1.
+                __m256i pickA[2], pickB[2];
+                __m256 fromA[2];
+                const __m256i spread = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+                const __m256i next = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+                for (int h = 0; h < 2; ++h) {
+                    pickA[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relA[h], spread), next);
+                    pickB[h] = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relB[h], spread), next);
+                    fromA[h] = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(inA[h], spread));
+                }
+                if (windows[0] && windows[1]) {  // no branch either (an exact group loads the same corners)
+#pragma GCC unroll 4
+                    for (int ab = 0; ab < 4; ++ab) {
+#pragma GCC unroll 2
+                        for (int h = 0; h < 2; ++h) {
                             const __m256 a = _mm256_permutevar8x32_ps(
                                 _mm256_loadu_ps(source + baseA[h] + rowOffset[ab]), pickA[h]);
                             const __m256 b = _mm256_permutevar8x32_ps(
                                 _mm256_loadu_ps(source + baseB[h] + rowOffset[ab]), pickB[h]);
-                            both = _mm256_blendv_ps(b, a, fromA[h]);
-                        } else {
-                            const __m256d pair =
-                                _mm256_i64gather_pd(pairs, _mm256_add_epi64(index[h], offsets[ab]), 4);
-                            both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
+                            const __m256 both = _mm256_blendv_ps(b, a, fromA[h]);
+                            const __m256d c[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(both)),
+                                                  _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1))};
+                            addCorners(sum[h], ab, w0[h], w1[h], c);
                         }
-                        c[0] = _mm256_cvtps_pd(_mm256_castps256_ps128(both));
-                        c[1] = _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1));
                     }
-                    const __m256d wz = (ab & 2) ? w1[h][0] : w0[h][0], wy = (ab & 1) ? w1[h][1] : w0[h][1];
-                    for (int k = 0; k < 2; ++k) {
-                        const __m256d wx = k ? w1[h][2] : w0[h][2];
-                        sum[h] = _mm256_add_pd(sum[h], _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c[k], wz), wy), wx));
+                } else {
+                    for (int ab = 0; ab < 4; ++ab) {
+                        for (int h = 0; h < 2; ++h) {
+                            __m256d c[2];  // corners x and x + 1
+                            if (exact[h]) {
+                                const float *at = source + baseA[h] + rowOffset[ab];
+                                c[0] = _mm256_cvtps_pd(_mm_loadu_ps(at));
+                                c[1] = _mm256_cvtps_pd(_mm_loadu_ps(at + 1));
+                            } else {
+                                __m256 both;  // lanes 0-3: corner x, lanes 4-7: corner x + 1
+                                if (windows[h]) {
+                                    const __m256 a = _mm256_permutevar8x32_ps(
+                                        _mm256_loadu_ps(source + baseA[h] + rowOffset[ab]), pickA[h]);
+                                    const __m256 b = _mm256_permutevar8x32_ps(
+                                        _mm256_loadu_ps(source + baseB[h] + rowOffset[ab]), pickB[h]);
+                                    both = _mm256_blendv_ps(b, a, fromA[h]);
+                                } else {
+                                    const __m256d pair =
+                                        _mm256_i64gather_pd(pairs, _mm256_add_epi64(index[h], offsets[ab]), 4);
+                                    both = _mm256_permutevar8x32_ps(_mm256_castpd_ps(pair), split);
+                                }
+                                c[0] = _mm256_cvtps_pd(_mm256_castps256_ps128(both));
+                                c[1] = _mm256_cvtps_pd(_mm256_extractf128_ps(both, 1));
+                            }
+                            addCorners(sum[h], ab, w0[h], w1[h], c);
+                        }
                     }
                 }
             }
