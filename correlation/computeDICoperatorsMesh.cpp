@@ -354,17 +354,24 @@ struct NodeIncidences {
     }
 };
 
+// Shape functions, scan box and cleared sums of every element of a thread's block.
+VESMARK_INLINE void startElements(const LabelVolume &volume, const TetMesh &mesh, const Block &block, bool strict,
+                                  ShapeValues *shapes, ScanBox *boxes, v4d *sums, std::size_t sumsPerElement,
+                                  std::uint64_t *counts) {
+    for (std::size_t e = block.begin; e < block.end; ++e) {
+        const TetVertices vertices = tetVertices(mesh, e);
+        shapes[e] = ShapeValues(shapeFunc(vertices));
+        boxes[e] = scanBox(vertices, volume, strict);
+        std::fill(sums + sumsPerElement * e, sums + sumsPerElement * (e + 1), v4d{});
+        counts[e] = 0;
+    }
+}
+
 VESMARK_INLINE void matrixBody(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
                                const NodeIncidences &incidences, double *globalMatrix, ShapeValues *shapes,
                                ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
     const Block block = staticBlock(mesh.nelem, t, threads);
-    for (std::size_t e = block.begin; e < block.end; ++e) {
-        const TetVertices vertices = tetVertices(mesh, e);
-        shapes[e] = ShapeValues(shapeFunc(vertices));
-        boxes[e] = scanBox(vertices, volume, false);
-        std::fill(sums + 24 * e, sums + 24 * (e + 1), v4d{});
-        counts[e] = 0;
-    }
+    startElements(volume, mesh, block, false, shapes, boxes, sums, 24, counts);
     forEachRun(volume, block, boxes, [&](std::size_t e, std::int64_t z, std::int64_t y, std::int64_t x0,
                                          std::int64_t x1, std::size_t rowOffset) {
         const Planes g(gradient, volume, rowOffset);
@@ -413,13 +420,7 @@ VESMARK_INLINE void vectorBody(const LabelVolume &volume, const float *gradient,
                                double *globalVector, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
                                std::uint64_t *counts, std::size_t t, std::size_t threads) {
     const Block block = staticBlock(mesh.nelem, t, threads);
-    for (std::size_t e = block.begin; e < block.end; ++e) {
-        const TetVertices vertices = tetVertices(mesh, e);
-        shapes[e] = ShapeValues(shapeFunc(vertices));
-        boxes[e] = scanBox(vertices, volume, true);
-        std::fill(sums + 3 * e, sums + 3 * (e + 1), v4d{});
-        counts[e] = 0;
-    }
+    startElements(volume, mesh, block, true, shapes, boxes, sums, 3, counts);
     forEachRun(volume, block, boxes, [&](std::size_t e, std::int64_t z, std::int64_t y, std::int64_t x0,
                                          std::int64_t x1, std::size_t rowOffset) {
         const Planes g(gradient, volume, rowOffset);
