@@ -674,6 +674,7 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
     const __m256i offsets[4] = {_mm256_set1_epi64x(0), _mm256_set1_epi64x(std::int64_t(nx)),
                                 _mm256_set1_epi64x(std::int64_t(plane)), _mm256_set1_epi64x(std::int64_t(plane + nx))};
     const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
     const std::int64_t rowOffset[4] = {0, std::int64_t(nx), std::int64_t(plane), std::int64_t(plane + nx)};
     // A window of eight floats from a lane's last corner row must stay inside the source.
     const auto count = static_cast<std::int64_t>(volume.nz * plane);
@@ -685,10 +686,9 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
         float *out = deformed + row * nx;
         // Two groups of four voxels side by side: their sums are independent chains.
         for (std::size_t x = 0; x < nx; x += 8) {
-            __m256d inside[2], w0[2][3], w1[2][3];
-            __m256i index[2], relA[2], relB[2], inA[2];
-            std::int64_t baseA[2], baseB[2];
-            bool windows[2], exact[2];
+            __m256d inside[2], w0[2][3], w1[2][3], flat[2];
+            std::int64_t baseA[2];
+            bool exact[2];
             int written[2];
             for (int h = 0; h < 2; ++h) {
                 __m256d s[3];
@@ -706,29 +706,12 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                     w1[h][d] = _mm256_sub_pd(s[d], f[d]);
                     w0[h][d] = _mm256_sub_pd(one, w1[h][d]);
                 }
-                const __m256d flat =
-                    _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
-                index[h] =
-                    _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
-                // The corners of the four voxels usually lie in one or two windows of eight floats
-                // per corner row, from the first voxel's cell on or up to the last one's: a load
-                // per window and lane permutes then replace the gather. Most often the four voxels
-                // sample four consecutive cells and the corners load as they lie.
-                baseA[h] = _mm256_extract_epi64(index[h], 0);
-                baseB[h] = _mm256_extract_epi64(index[h], 3) - 6;
-                relA[h] = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseA[h]));
-                relB[h] = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseB[h]));
-                const __m256i six = _mm256_set1_epi64x(6), zero = _mm256_setzero_si256();
-                inA[h] = _mm256_andnot_si256(
-                    _mm256_or_si256(_mm256_cmpgt_epi64(relA[h], six), _mm256_cmpgt_epi64(zero, relA[h])),
-                    _mm256_set1_epi64x(-1));
-                const __m256i outB =
-                    _mm256_or_si256(_mm256_cmpgt_epi64(relB[h], six), _mm256_cmpgt_epi64(zero, relB[h]));
-                windows[h] = baseB[h] >= 0 && baseA[h] + windowReach <= count && baseB[h] + windowReach <= count &&
-                             _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inA[h], outB))) == 0;
-                exact[h] = windows[h] &&
-                           _mm256_movemask_pd(_mm256_castsi256_pd(
-                               _mm256_cmpeq_epi64(relA[h], _mm256_setr_epi64x(0, 1, 2, 3)))) == 15;
+                // Exact in double: the volume has fewer than 2^52 voxels.
+                flat[h] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
+                // Most often the four voxels sample four consecutive cells: the corners load as they lie.
+                const __m256d first = _mm256_broadcastsd_pd(_mm256_castpd256_pd128(flat[h]));
+                exact[h] = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(flat[h], first), steps, _CMP_EQ_OQ)) == 15;
+                baseA[h] = static_cast<std::int64_t>(_mm256_cvtsd_f64(flat[h]));
             }
             if ((written[0] | written[1]) == 0) continue;
             __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
@@ -744,6 +727,28 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                     }
                 }
             } else {
+                // The corners of the four voxels usually lie in one or two windows of eight floats
+                // per corner row, from the first voxel's cell on or up to the last one's: a load
+                // per window and lane permutes then replace the gather.
+                __m256i index[2], relA[2], relB[2], inA[2];
+                std::int64_t baseB[2];
+                bool windows[2];
+                for (int h = 0; h < 2; ++h) {
+                    index[h] = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat[h], magic)),
+                                                _mm256_castpd_si256(magic));
+                    baseB[h] = _mm256_extract_epi64(index[h], 3) - 6;
+                    relA[h] = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseA[h]));
+                    relB[h] = _mm256_sub_epi64(index[h], _mm256_set1_epi64x(baseB[h]));
+                    const __m256i six = _mm256_set1_epi64x(6), zero = _mm256_setzero_si256();
+                    inA[h] = _mm256_andnot_si256(
+                        _mm256_or_si256(_mm256_cmpgt_epi64(relA[h], six), _mm256_cmpgt_epi64(zero, relA[h])),
+                        _mm256_set1_epi64x(-1));
+                    const __m256i outB =
+                        _mm256_or_si256(_mm256_cmpgt_epi64(relB[h], six), _mm256_cmpgt_epi64(zero, relB[h]));
+                    windows[h] = baseB[h] >= 0 && baseA[h] + windowReach <= count &&
+                                 baseB[h] + windowReach <= count &&
+                                 _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inA[h], outB))) == 0;
+                }
                 // Lane permutes of the windows: corner x of lane l at 2l, corner x + 1 at 2l + 1.
                 __m256i pickA[2], pickB[2];
                 __m256 fromA[2];
