@@ -55,31 +55,40 @@ TetVertices tetVertices(const TetMesh &mesh, std::size_t e) {
 
 // ---- shape functions and scan box ----------------------------------------------------------
 
+// One value or four side by side (one element per lane): the shape functions are written once
+// for both, and every lane rounds exactly as the single value does.
+VESMARK_INLINE float toSingle(double value) { return static_cast<float>(value); }
+VESMARK_INLINE v4f toSingle(v4d value) { return __builtin_convertvector(value, v4f); }
+VESMARK_INLINE double toDouble(float value) { return static_cast<double>(value); }
+VESMARK_INLINE v4d toDouble(v4f value) { return __builtin_convertvector(value, v4d); }
+
 // First-row expansion; every product and difference is rounded to single precision.
-float determinant3(const float m[3][3]) {
+template <typename Single>
+VESMARK_INLINE Single determinant3(const Single m[3][3]) {
     return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
            m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
 }
 
 // (A^-1)^T for the rows (1, z, y, x) of the vertices: the determinant of A in double from the
 // unrounded coordinates, the cofactors in single precision from rounded ones, and the quotient
-// in double. A flat tetrahedron divides by zero.
-ShapeCoefficients shapeFunc(TetVertices t) {
-    const double z0 = t(0, 0), z1 = t(1, 0), z2 = t(2, 0), z3 = t(3, 0);
-    const double y0 = t(0, 1), y1 = t(1, 1), y2 = t(2, 1), y3 = t(3, 1);
-    const double x0 = t(0, 2), x1 = t(1, 2), x2 = t(2, 2), x3 = t(3, 2);
-    const double det = (z1 - z0) * (y2 * x3 - y3 * x2) - (z2 - z0) * (y1 * x3 - y3 * x1) +
-                       (z3 - z0) * (y1 * x2 - y2 * x1) + (z2 - z1) * (y0 * x3 - y3 * x0) -
-                       (z3 - z1) * (y0 * x2 - y2 * x0) + (z3 - z2) * (y0 * x1 - y1 * x0);
-    float a[4][4];
+// in double. A flat tetrahedron divides by zero. t[v][d] is coordinate d of vertex v.
+template <typename Real>
+VESMARK_INLINE void shapeCoefficients(const Real (&t)[4][3], Real (&coefficients)[4][4]) {
+    using Single = decltype(toSingle(Real{}));
+    const Real &z0 = t[0][0], &z1 = t[1][0], &z2 = t[2][0], &z3 = t[3][0];
+    const Real &y0 = t[0][1], &y1 = t[1][1], &y2 = t[2][1], &y3 = t[3][1];
+    const Real &x0 = t[0][2], &x1 = t[1][2], &x2 = t[2][2], &x3 = t[3][2];
+    const Real det = (z1 - z0) * (y2 * x3 - y3 * x2) - (z2 - z0) * (y1 * x3 - y3 * x1) +
+                     (z3 - z0) * (y1 * x2 - y2 * x1) + (z2 - z1) * (y0 * x3 - y3 * x0) -
+                     (z3 - z1) * (y0 * x2 - y2 * x0) + (z3 - z2) * (y0 * x1 - y1 * x0);
+    Single a[4][4];
     for (int v = 0; v < 4; ++v) {
-        a[v][0] = 1.0f;
-        for (int d = 0; d < 3; ++d) a[v][d + 1] = static_cast<float>(t(v, d));
+        a[v][0] = Single{} + 1.0f;
+        for (int d = 0; d < 3; ++d) a[v][d + 1] = toSingle(t[v][d]);
     }
-    ShapeCoefficients coefficients;
     for (int v = 0; v < 4; ++v) {
         for (int k = 0; k < 4; ++k) {
-            float minor[3][3];
+            Single minor[3][3];
             for (int r = 0, row = 0; row < 4; ++row) {
                 if (row == v) continue;
                 for (int c = 0, column = 0; column < 4; ++column) {
@@ -87,12 +96,22 @@ ShapeCoefficients shapeFunc(TetVertices t) {
                 }
                 ++r;
             }
-            float cofactor = determinant3(minor);
+            Single cofactor = determinant3(minor);
             if ((v + k) % 2) cofactor = -cofactor;
-            coefficients(v, k) = static_cast<double>(cofactor) / det;
+            coefficients[v][k] = toDouble(cofactor) / det;
         }
     }
-    return coefficients;
+}
+
+ShapeCoefficients shapeFunc(TetVertices t) {
+    double vertices[4][3], coefficients[4][4];
+    for (int v = 0; v < 4; ++v)
+        for (int d = 0; d < 3; ++d) vertices[v][d] = t(v, d);
+    shapeCoefficients(vertices, coefficients);
+    ShapeCoefficients result;
+    for (int v = 0; v < 4; ++v)
+        for (int k = 0; k < 4; ++k) result(v, k) = coefficients[v][k];
+    return result;
 }
 
 // The voxels an element may own, lo <= p <= hi on every axis. The bounds follow the bounding
@@ -564,6 +583,108 @@ struct ElementMap {
     ScanBox box;
 };
 
+struct ElementMaps {
+    const ElementMap *at;
+    std::size_t count;
+};
+
+ElementMap elementMap(const TetMesh &mesh, const double *displacements, const LabelVolume &volume, std::size_t e) {
+    const TetVertices vertices = tetVertices(mesh, e);
+    ElementMap map;
+    map.shape = ShapeValues(shapeFunc(vertices));
+    map.box = scanBox(vertices, volume, false);
+    for (int v = 0; v < 4; ++v) {
+        const std::uint64_t node = mesh.connectivity[4 * e + v];
+        for (int d = 0; d < 3; ++d) map.displacement[d][v] = displacements[3 * node + d];
+    }
+    return map;
+}
+
+void elementMapsBaseline(const TetMesh &mesh, const double *displacements, const LabelVolume &volume,
+                         ElementMap *maps) {
+#pragma omp for schedule(static)
+    for (std::int64_t e = 0; e < static_cast<std::int64_t>(mesh.nelem); ++e)
+        maps[e] = elementMap(mesh, displacements, volume, e);
+}
+
+// Rows r[0..3] become columns.
+VESMARK_TARGET_AVX2 VESMARK_INLINE void transpose(__m256d (&r)[4]) {
+    const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Four elements a step, one per lane, with the arithmetic of elementMap; the last nelem mod 4
+// one at a time.
+VESMARK_TARGET_AVX2 void elementMapsAvx2(const TetMesh &mesh, const double *displacements, const LabelVolume &volume,
+                                         ElementMap *maps) {
+    const std::int64_t batches = static_cast<std::int64_t>(mesh.nelem / 4);
+    const std::int64_t items = batches + static_cast<std::int64_t>(mesh.nelem % 4);
+    const double extent[3] = {double(volume.nz), double(volume.ny), double(volume.nx)};
+#pragma omp for schedule(static)
+    for (std::int64_t item = 0; item < items; ++item) {
+        if (item >= batches) {
+            const std::size_t e = 4 * batches + (item - batches);
+            maps[e] = elementMap(mesh, displacements, volume, e);
+            continue;
+        }
+        const std::size_t e0 = 4 * static_cast<std::size_t>(item);
+        // Node v of the four elements, and its offset 3 * node in 64 bits.
+        __m128 node[4];
+        for (int k = 0; k < 4; ++k)
+            node[k] = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mesh.connectivity + 4 * (e0 + k))));
+        _MM_TRANSPOSE4_PS(node[0], node[1], node[2], node[3]);
+        v4d t[4][3];
+        __m256d D[4][3];
+        for (int v = 0; v < 4; ++v) {
+            const __m256i index = _mm256_cvtepu32_epi64(_mm_castps_si128(node[v]));
+            const __m256i offset = _mm256_add_epi64(index, _mm256_slli_epi64(index, 1));
+            for (int d = 0; d < 3; ++d) {
+                t[v][d] = v4d(_mm256_i64gather_pd(mesh.nodes + d, offset, 8));
+                D[v][d] = _mm256_i64gather_pd(displacements + d, offset, 8);
+            }
+        }
+        v4d coefficients[4][4];
+        shapeCoefficients(t, coefficients);
+        for (int k = 0; k < 4; ++k) {
+            __m256d rows[4] = {__m256d(coefficients[0][k]), __m256d(coefficients[1][k]),
+                               __m256d(coefficients[2][k]), __m256d(coefficients[3][k])};
+            transpose(rows);
+            for (int l = 0; l < 4; ++l) {
+                ShapeValues &shape = maps[e0 + l].shape;
+                v4d &to = k == 0 ? shape.a : k == 1 ? shape.b : k == 2 ? shape.c : shape.d;
+                to = v4d(rows[l]);
+            }
+        }
+        for (int d = 0; d < 3; ++d) {
+            __m256d rows[4] = {D[0][d], D[1][d], D[2][d], D[3][d]};
+            transpose(rows);
+            for (int l = 0; l < 4; ++l) maps[e0 + l].displacement[d] = v4d(rows[l]);
+        }
+        // The scan box of scanBox, lane by lane: a NaN coordinate moves neither bound.
+        for (int d = 0; d < 3; ++d) {
+            const __m256d n = _mm256_set1_pd(extent[d]), last = _mm256_set1_pd(extent[d] - 1.0);
+            __m256d lo = n, hi = _mm256_setzero_pd();
+            for (int v = 0; v < 4; ++v) {
+                const __m256d c = __m256d(t[v][d]);
+                lo = _mm256_blendv_pd(lo, _mm256_max_pd(c, _mm256_setzero_pd()), _mm256_cmp_pd(lo, c, _CMP_GT_OQ));
+                hi = _mm256_blendv_pd(hi, _mm256_min_pd(c, last), _mm256_cmp_pd(c, hi, _CMP_GT_OQ));
+            }
+            alignas(32) double first[4], final[4];
+            _mm256_store_pd(first, _mm256_round_pd(lo, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+            _mm256_store_pd(final, _mm256_round_pd(hi, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
+            for (int l = 0; l < 4; ++l) {
+                ScanBox &box = maps[e0 + l].box;
+                box.lo[d] = static_cast<std::int64_t>(first[l]);
+                box.hi[d] = extent[d] == 0.0 ? -1 : static_cast<std::int64_t>(final[l]);
+            }
+        }
+    }
+}
+
 // Source positions s = p - u(p) of one row, one array per axis (padded by eight); the first
 // axis holds NaN where the voxel is not to be written, and then the others hold anything. A
 // run of an element is taken four voxels at a time from its first voxel, with the element's
@@ -573,16 +694,16 @@ struct RowPositions {
     double *s[3];
 };
 
-VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const std::vector<ElementMap> &maps,
+VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const ElementMaps &maps,
                                     std::uint64_t row, const RowPositions &out) {
-    const std::size_t nx = volume.nx, nelem = maps.size();
+    const std::size_t nx = volume.nx, nelem = maps.count;
     const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::fill(out.s[0], out.s[0] + nx + 8, nan);  // a NaN on one axis is enough
     const v4d pz = broadcast(double(z)), py = broadcast(double(y));
     forEachLabelRun(volume.labels + row * nx, nx, [&](std::uint32_t e, std::size_t x0, std::size_t x1) {
         if (e >= nelem) return;
-        const ElementMap &map = maps[e];
+        const ElementMap &map = maps.at[e];
         const ScanBox &box = map.box;
         if (!(box.lo[0] <= z && z <= box.hi[0] && box.lo[1] <= y && y <= box.hi[1])) return;
         const std::int64_t first = std::max<std::int64_t>(x0, box.lo[2]);
@@ -635,7 +756,7 @@ VESMARK_INLINE bool sampled(const double s[3], const double upper[3]) {
 }
 
 void transformBaseline(const float *source, const LabelVolume &volume, float *deformed,
-                       const std::vector<ElementMap> &maps, double *buffer) {
+                       const ElementMaps &maps, double *buffer) {
     const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
     const double upper[3] = {double(volume.nz) - 1.0, double(volume.ny) - 1.0, double(nx) - 1.0};
     const RowPositions positions{{buffer, buffer + (nx + 8), buffer + 2 * (nx + 8)}};
@@ -662,7 +783,7 @@ VESMARK_TARGET_AVX2 VESMARK_INLINE void addCorners(__m256d &sum, int ab, const _
 // from windows of the corner rows, or else gathered as one 64-bit value each; lanes that are
 // not written sample the voxel (1, 1, 1), which exists whenever any lane is.
 VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &volume, float *deformed,
-                                       const std::vector<ElementMap> &maps, double *buffer) {
+                                       const ElementMaps &maps, double *buffer) {
     const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
     const RowPositions positions{{buffer, buffer + (nx + 8), buffer + 2 * (nx + 8)}};
     const __m256d one = _mm256_set1_pd(1.0);
@@ -828,23 +949,13 @@ void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume
     // threads (the runtime aborts when it cannot create one).
     const int available = std::max(omp_get_num_procs(), omp_get_max_threads());
     const int threads = nThreads > 0 ? std::min(nThreads, available) : omp_get_max_threads();
-    std::vector<ElementMap> maps(mesh.nelem);
+    const auto maps = uninitialised<ElementMap>(mesh.nelem);
     std::vector<double> buffers(static_cast<std::size_t>(threads) * 3 * (volume.nx + 8));
     const bool avx2 = cpu::hasAvx2();
 #pragma omp parallel num_threads(threads)
     {
-#pragma omp for schedule(static)
-        for (std::int64_t e = 0; e < static_cast<std::int64_t>(mesh.nelem); ++e) {
-            const TetVertices vertices = tetVertices(mesh, e);
-            ElementMap &map = maps[e];
-            map.shape = ShapeValues(shapeFunc(vertices));
-            map.box = scanBox(vertices, volume, false);
-            for (int v = 0; v < 4; ++v) {
-                const std::uint64_t node = mesh.connectivity[4 * e + v];
-                for (int d = 0; d < 3; ++d) map.displacement[d][v] = displacements[3 * node + d];
-            }
-        }
+        (avx2 ? elementMapsAvx2 : elementMapsBaseline)(mesh, displacements, volume, maps.get());
         double *buffer = buffers.data() + static_cast<std::size_t>(omp_get_thread_num()) * 3 * (volume.nx + 8);
-        (avx2 ? transformAvx2 : transformBaseline)(sourceImage, volume, deformedImage, maps, buffer);
+        (avx2 ? transformAvx2 : transformBaseline)(sourceImage, volume, deformedImage, {maps.get(), mesh.nelem}, buffer);
     }
 }

@@ -117,12 +117,14 @@ def make_case(name, seed=0):
         connectivity = connectivity.copy()
         connectivity[3, 2] = connectivity[3, 1]               # repeated node: flat element
         nodes[5, 1] = np.nan
+    elif name == "element count not a multiple of four":
+        connectivity = connectivity[:-1]                      # its voxels now name no element
     return Case(rng, shape, nodes, connectivity, labels, special)
 
 
 CASES = ["cube, integer nodes", "box, non-cubic volume", "mesh beyond the volume", "long rows, unlabelled stripe",
          "jittered nodes, stray labels", "shuffled element numbering", "NaN and infinite samples",
-         "flat element, NaN node, unused node"]
+         "flat element, NaN node, unused node", "element count not a multiple of four"]
 
 
 @pytest.fixture(params=CASES)
