@@ -796,6 +796,7 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                                 _mm256_set1_epi64x(std::int64_t(plane)), _mm256_set1_epi64x(std::int64_t(plane + nx))};
     const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+    const __m256d safeCell = _mm256_set1_pd(double(plane + nx + 1));  // (1, 1, 1)
     const std::int64_t rowOffset[4] = {0, std::int64_t(nx), std::int64_t(plane), std::int64_t(plane + nx)};
     // A window of eight floats from a lane's last corner row must stay inside the source.
     const auto count = static_cast<std::int64_t>(volume.nz * plane);
@@ -821,18 +822,19 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
                 }
                 written[h] = _mm256_movemask_pd(inside[h]);
                 __m256d f[3];
+                // Lanes that are not written get any weights, and the cell (1, 1, 1).
                 for (int d = 0; d < 3; ++d) {
-                    s[d] = _mm256_blendv_pd(one, s[d], inside[h]);
                     f[d] = _mm256_round_pd(s[d], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
                     w1[h][d] = _mm256_sub_pd(s[d], f[d]);
                     w0[h][d] = _mm256_sub_pd(one, w1[h][d]);
                 }
                 // Exact in double: the volume has fewer than 2^52 voxels.
                 flat[h] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(f[0], strideZ), _mm256_mul_pd(f[1], strideY)), f[2]);
+                flat[h] = _mm256_blendv_pd(safeCell, flat[h], inside[h]);
                 // Most often the four voxels sample four consecutive cells: the corners load as they lie.
                 const __m256d first = _mm256_broadcastsd_pd(_mm256_castpd256_pd128(flat[h]));
                 exact[h] = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(flat[h], first), steps, _CMP_EQ_OQ)) == 15;
-                baseA[h] = static_cast<std::int64_t>(_mm256_cvtsd_f64(flat[h]));
+                baseA[h] = _mm_cvttsd_si64(_mm256_castpd256_pd128(flat[h]));
             }
             if ((written[0] | written[1]) == 0) continue;
             __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
