@@ -148,7 +148,8 @@ struct ShapeValues {
           b{k(0, 1), k(1, 1), k(2, 1), k(3, 1)},
           c{k(0, 2), k(1, 2), k(2, 2), k(3, 2)},
           d{k(0, 3), k(1, 3), k(2, 3), k(3, 3)} {}
-    VESMARK_INLINE v4d rowPart(double z, double y) const { return (b * broadcast(z) + a) + c * broadcast(y); }
+    VESMARK_INLINE v4d rowPart(v4d z, v4d y) const { return (b * z + a) + c * y; }  // z, y in every lane
+    VESMARK_INLINE v4d rowPart(double z, double y) const { return rowPart(broadcast(z), broadcast(y)); }
     VESMARK_INLINE v4d at(v4d rowPart, double x) const { return rowPart + d * broadcast(x); }
 };
 
@@ -709,10 +710,10 @@ VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const ElementMaps
         const std::int64_t first = std::max<std::int64_t>(x0, box.lo[2]);
         const std::int64_t last = std::min<std::int64_t>(x1 - 1, box.hi[2]);
         if (first > last) return;
-        const v4d part = map.shape.rowPart(double(z), double(y));
+        const v4d part = map.shape.rowPart(pz, py);
         const v4d lastX = broadcast(double(last));
-        for (std::int64_t xi = first; xi <= last; xi += 4) {
-            const v4d X = broadcast(double(xi)) + v4d{0.0, 1.0, 2.0, 3.0};
+        v4d X = broadcast(double(first)) + v4d{0.0, 1.0, 2.0, 3.0};
+        for (std::int64_t xi = first; xi <= last; xi += 4, X += 4.0) {
             v4d N[4];
             for (int v = 0; v < 4; ++v) N[v] = broadcast(part[v]) + broadcast(map.shape.d[v]) * X;
             const v4d p[3] = {pz, py, X};
