@@ -695,6 +695,22 @@ struct RowPositions {
     double *s[3];
 };
 
+// Row positions in storage of the calling thread's own, in whole cache lines: threads that
+// wrote to one line would pass it back and forth on every row.
+struct alignas(64) CacheLine {
+    double values[8];
+};
+
+struct PositionStorage {
+    std::unique_ptr<CacheLine[]> lines;
+    RowPositions positions;
+    explicit PositionStorage(std::size_t nx) {
+        const std::size_t linesPerAxis = (nx + 8 + 7) / 8;
+        lines = uninitialised<CacheLine>(3 * linesPerAxis);
+        for (int d = 0; d < 3; ++d) positions.s[d] = lines[d * linesPerAxis].values;
+    }
+};
+
 VESMARK_INLINE void sourcePositions(const LabelVolume &volume, const ElementMaps &maps,
                                     std::uint64_t row, const RowPositions &out) {
     const std::size_t nx = volume.nx, nelem = maps.count;
@@ -757,10 +773,11 @@ VESMARK_INLINE bool sampled(const double s[3], const double upper[3]) {
 }
 
 void transformBaseline(const float *source, const LabelVolume &volume, float *deformed,
-                       const ElementMaps &maps, double *buffer) {
+                       const ElementMaps &maps) {
     const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
     const double upper[3] = {double(volume.nz) - 1.0, double(volume.ny) - 1.0, double(nx) - 1.0};
-    const RowPositions positions{{buffer, buffer + (nx + 8), buffer + 2 * (nx + 8)}};
+    const PositionStorage storage(nx);
+    const RowPositions &positions = storage.positions;
 #pragma omp for schedule(static)
     for (std::int64_t row = 0; row < static_cast<std::int64_t>(rows); ++row) {
         sourcePositions(volume, maps, row, positions);
@@ -784,9 +801,10 @@ VESMARK_TARGET_AVX2 VESMARK_INLINE void addCorners(__m256d &sum, int ab, const _
 // from windows of the corner rows, or else gathered as one 64-bit value each; lanes that are
 // not written sample the voxel (1, 1, 1), which exists whenever any lane is.
 VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &volume, float *deformed,
-                                       const ElementMaps &maps, double *buffer) {
+                                       const ElementMaps &maps) {
     const std::size_t nx = volume.nx, plane = volume.ny * nx, rows = volume.nz * volume.ny;
-    const RowPositions positions{{buffer, buffer + (nx + 8), buffer + 2 * (nx + 8)}};
+    const PositionStorage storage(nx);
+    const RowPositions &positions = storage.positions;
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d upper[3] = {_mm256_set1_pd(double(volume.nz) - 1.0), _mm256_set1_pd(double(volume.ny) - 1.0),
                               _mm256_set1_pd(double(nx) - 1.0)};
@@ -953,12 +971,10 @@ void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume
     const int available = std::max(omp_get_num_procs(), omp_get_max_threads());
     const int threads = nThreads > 0 ? std::min(nThreads, available) : omp_get_max_threads();
     const auto maps = uninitialised<ElementMap>(mesh.nelem);
-    std::vector<double> buffers(static_cast<std::size_t>(threads) * 3 * (volume.nx + 8));
     const bool avx2 = cpu::hasAvx2();
 #pragma omp parallel num_threads(threads)
     {
         (avx2 ? elementMapsAvx2 : elementMapsBaseline)(mesh, displacements, volume, maps.get());
-        double *buffer = buffers.data() + static_cast<std::size_t>(omp_get_thread_num()) * 3 * (volume.nx + 8);
-        (avx2 ? transformAvx2 : transformBaseline)(sourceImage, volume, deformedImage, {maps.get(), mesh.nelem}, buffer);
+        (avx2 ? transformAvx2 : transformBaseline)(sourceImage, volume, deformedImage, {maps.get(), mesh.nelem});
     }
 }
