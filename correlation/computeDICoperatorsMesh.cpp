@@ -103,10 +103,14 @@ VESMARK_INLINE void shapeCoefficients(const Real (&t)[4][3], Real (&coefficients
     }
 }
 
-ShapeCoefficients shapeFunc(TetVertices t) {
-    double vertices[4][3], coefficients[4][4];
+VESMARK_INLINE void vertexArray(const TetVertices &t, double (&vertices)[4][3]) {
     for (int v = 0; v < 4; ++v)
         for (int d = 0; d < 3; ++d) vertices[v][d] = t(v, d);
+}
+
+ShapeCoefficients shapeFunc(TetVertices t) {
+    double vertices[4][3], coefficients[4][4];
+    vertexArray(t, vertices);
     shapeCoefficients(vertices, coefficients);
     ShapeCoefficients result;
     for (int v = 0; v < 4; ++v)
@@ -122,19 +126,33 @@ struct ScanBox {
     bool empty() const { return lo[0] > hi[0] || lo[1] > hi[1] || lo[2] > hi[2]; }
 };
 
+// The bounds along axis d of one element, or of four side by side: the vertices' extremes
+// clamped to [0, n - 1], each comparison as written (a NaN coordinate fails it).
+template <typename Real>
+VESMARK_INLINE void clampedBounds(const Real (&t)[4][3], int d, double n, Real &lo, Real &hi) {
+    const Real zero{}, last = zero + (n - 1.0);
+    lo = zero + n, hi = zero;
+    for (int v = 0; v < 4; ++v) {
+        const Real c = t[v][d];
+        lo = lo > c ? (c < zero ? zero : c) : lo;
+        hi = c > hi ? (last < c ? last : c) : hi;
+    }
+}
+
+VESMARK_INLINE void setScanLimits(ScanBox &box, int d, double lo, double hi, std::size_t extent, bool strict) {
+    box.lo[d] = static_cast<std::int64_t>(std::floor(lo));
+    box.hi[d] = extent == 0 ? -1 : static_cast<std::int64_t>(std::ceil(hi)) - (strict ? 1 : 0);
+}
+
 ScanBox scanBox(const TetVertices &t, const LabelVolume &volume, bool strict) {
     const std::size_t extent[3] = {volume.nz, volume.ny, volume.nx};
+    double vertices[4][3];
+    vertexArray(t, vertices);
     ScanBox box;
     for (int d = 0; d < 3; ++d) {
-        const double n = static_cast<double>(extent[d]);
-        double lo = n, hi = 0.0;
-        for (int v = 0; v < 4; ++v) {
-            const double c = t(v, d);
-            if (lo > c) lo = std::max(c, 0.0);
-            if (c > hi) hi = std::min(c, n - 1.0);
-        }
-        box.lo[d] = static_cast<std::int64_t>(std::floor(lo));
-        box.hi[d] = extent[d] == 0 ? -1 : static_cast<std::int64_t>(std::ceil(hi)) - (strict ? 1 : 0);
+        double lo, hi;
+        clampedBounds(vertices, d, static_cast<double>(extent[d]), lo, hi);
+        setScanLimits(box, d, lo, hi, extent[d], strict);
     }
     return box;
 }
@@ -624,7 +642,6 @@ VESMARK_TARGET_AVX2 void elementMapsAvx2(const TetMesh &mesh, const double *disp
                                          ElementMap *maps) {
     const std::int64_t batches = static_cast<std::int64_t>(mesh.nelem / 4);
     const std::int64_t items = batches + static_cast<std::int64_t>(mesh.nelem % 4);
-    const double extent[3] = {double(volume.nz), double(volume.ny), double(volume.nx)};
 #pragma omp for schedule(static)
     for (std::int64_t item = 0; item < items; ++item) {
         if (item >= batches) {
@@ -665,23 +682,11 @@ VESMARK_TARGET_AVX2 void elementMapsAvx2(const TetMesh &mesh, const double *disp
             transpose(rows);
             for (int l = 0; l < 4; ++l) maps[e0 + l].displacement[d] = v4d(rows[l]);
         }
-        // The scan box of scanBox, lane by lane: a NaN coordinate moves neither bound.
         for (int d = 0; d < 3; ++d) {
-            const __m256d n = _mm256_set1_pd(extent[d]), last = _mm256_set1_pd(extent[d] - 1.0);
-            __m256d lo = n, hi = _mm256_setzero_pd();
-            for (int v = 0; v < 4; ++v) {
-                const __m256d c = __m256d(t[v][d]);
-                lo = _mm256_blendv_pd(lo, _mm256_max_pd(c, _mm256_setzero_pd()), _mm256_cmp_pd(lo, c, _CMP_GT_OQ));
-                hi = _mm256_blendv_pd(hi, _mm256_min_pd(c, last), _mm256_cmp_pd(c, hi, _CMP_GT_OQ));
-            }
-            alignas(32) double first[4], final[4];
-            _mm256_store_pd(first, _mm256_round_pd(lo, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
-            _mm256_store_pd(final, _mm256_round_pd(hi, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
-            for (int l = 0; l < 4; ++l) {
-                ScanBox &box = maps[e0 + l].box;
-                box.lo[d] = static_cast<std::int64_t>(first[l]);
-                box.hi[d] = extent[d] == 0.0 ? -1 : static_cast<std::int64_t>(final[l]);
-            }
+            const std::size_t extent = d == 0 ? volume.nz : d == 1 ? volume.ny : volume.nx;
+            v4d lo, hi;
+            clampedBounds(t, d, static_cast<double>(extent), lo, hi);
+            for (int l = 0; l < 4; ++l) setScanLimits(maps[e0 + l].box, d, lo[l], hi[l], extent, false);
         }
     }
 }
