@@ -82,8 +82,15 @@ void binningBinding(const char *fn, Input<T> image, Output<T> binnedImage, Input
                     int binning) {
     auto binned = binding::outputArray(fn, "binnedImage", binnedImage);
     const BinningGeometry geometry = binningGeometry(fn, image, binned, offset, binning, integerMean);
-    // Blocks are read while earlier output rows are written.
-    binding::requireNoOverlap(fn, "binnedImage", binned, "image", image);
+    // Blocks are read while earlier output rows are written. In place, the output starts at the
+    // image's first element: with offsets >= 0 every block lies at or after its own output index,
+    // and the kernel then writes the rows in order once their blocks are read.
+    const bool inPlace = binned.data() == image.data() && geometry.offsetZ >= 0 && geometry.offsetY >= 0 &&
+                         geometry.offsetX >= 0;
+    if (!inPlace && binding::overlaps(binned, image)) {
+        binding::raiseValueError(fn, "binnedImage must share no memory with image, or start at its first element "
+                                     "with offsets >= 0 (binning in place)");
+    }
     kernel(image.data(), binned.mutable_data(), geometry);
 }
 
@@ -103,28 +110,38 @@ void binningFloatBinding(Input<float> image, Output<float> binnedImage, Input<st
 
 // ---- local correlation -------------------------------------------------------------------
 
-// The five volumes of the operators: image1 gives the extents, the others are read at its flat indices.
+// The five volumes of the operators: image1 gives the extents, the others are read at its flat
+// indices. The plain operators read the first nz*ny*nx elements of larger arrays; the mixture
+// operators take volumes of image1's element count.
 Extents3 correlationVolumes(const char *fn, const py::array &image1, const py::array &image2, const py::array &gradZ,
-                            const py::array &gradY, const py::array &gradX) {
+                            const py::array &gradY, const py::array &gradX, bool atLeast) {
     const Extents3 extents = binding::volumeExtents(fn, "image1", image1);
-    binding::requireSameSize(fn, "image2", image2, "image1", image1);
-    binding::requireSameSize(fn, "gradZ", gradZ, "image1", image1);
-    binding::requireSameSize(fn, "gradY", gradY, "image1", image1);
-    binding::requireSameSize(fn, "gradX", gradX, "image1", image1);
+    const char *names[4] = {"image2", "gradZ", "gradY", "gradX"};
+    const py::array *volumes[4] = {&image2, &gradZ, &gradY, &gradX};
+    const std::string why = " (one per voxel of image1 of shape " + binding::shapeText(image1) + ")";
+    for (int v = 0; v < 4; ++v) {
+        if (atLeast) {
+            binding::requireAtLeast(fn, names[v], *volumes[v], extents.count(), why);
+        } else {
+            binding::requireSameSize(fn, names[v], *volumes[v], "image1", image1);
+        }
+    }
     return extents;
 }
 
 struct PhaseModel {
-    std::size_t nr, nc;
+    std::size_t nr, nc, K;
 };
 
-// The diagram is read at clamped grey levels, so any of its nr x nc entries can be a voxel's label,
-// and label L reads row L - 1 of gmParameters: every label must have its row.
+// The diagram is read at clamped grey levels, so any of its nr x nc entries can be a voxel's label.
+// Which labels need a row of gmParameters is the kernel's business: the operators read row L - 1
+// for a counted voxel of label L, the residual evaluates all K rows whatever the label.
 PhaseModel phaseModel(const char *fn, const Extents3 &volume, const Input<std::uint8_t> &phaseDiagram,
                       const Input<double> &gmParameters) {
     binding::requireDimensions(fn, "phaseDiagram", phaseDiagram, 2);
     const PhaseModel model{static_cast<std::size_t>(phaseDiagram.shape(0)),
-                           static_cast<std::size_t>(phaseDiagram.shape(1))};
+                           static_cast<std::size_t>(phaseDiagram.shape(1)),
+                           gmParameters.ndim() == 2 ? static_cast<std::size_t>(gmParameters.shape(0)) : 0};
     if (volume.count() != 0 && model.nr * model.nc == 0) {
         binding::raiseValueError(fn, "phaseDiagram of shape ", binding::shapeText(phaseDiagram),
                                  " has no entry for the grey levels of image1 and image2");
@@ -132,14 +149,6 @@ PhaseModel phaseModel(const char *fn, const Extents3 &volume, const Input<std::u
     if (gmParameters.ndim() != 2 || gmParameters.shape(1) != 6) {
         binding::raiseValueError(fn, "gmParameters must have shape (K, 6), got shape ",
                                  binding::shapeText(gmParameters));
-    }
-    const std::uint8_t *labels = phaseDiagram.data();
-    const std::size_t entries = model.nr * model.nc;
-    const std::uint8_t largest = entries == 0 ? 0 : *std::max_element(labels, labels + entries);
-    const auto rows = static_cast<std::size_t>(gmParameters.shape(0));
-    if (largest > rows) {
-        binding::raiseValueError(fn, "phaseDiagram holds label ", int(largest), " but gmParameters of shape ",
-                                 binding::shapeText(gmParameters), " has no row ", int(largest) - 1, " for it");
     }
     return model;
 }
@@ -149,7 +158,7 @@ void computeDICoperatorsBinding(Input<float> image1, Input<float> image2, Input<
     const char *fn = "computeDICoperators";
     auto matrix = binding::outputArray(fn, "M", M);
     auto vector = binding::outputArray(fn, "A", A);
-    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX);
+    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX, true);
     binding::requireAtLeast(fn, "M", matrix, 144, " (a 12x12 matrix)");
     binding::requireAtLeast(fn, "A", vector, 12);
     computeDICoperators(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e.nz, e.ny, e.nx,
@@ -160,7 +169,7 @@ void computeDICjacobianBinding(Input<float> image1, Input<float> image2, Input<f
                                Input<float> gradX, Output<double> A) {
     const char *fn = "computeDICjacobian";
     auto vector = binding::outputArray(fn, "A", A);
-    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX);
+    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX, true);
     binding::requireAtLeast(fn, "A", vector, 12);
     computeDICjacobian(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e.nz, e.ny, e.nx,
                        vector.mutable_data());
@@ -172,13 +181,19 @@ void computeDICoperatorsGMBinding(Input<float> image1, Input<float> image2, Inpu
     const char *fn = "computeDICoperatorsGM";
     auto matrix = binding::outputArray(fn, "M", M);
     auto vector = binding::outputArray(fn, "A", A);
-    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX);
+    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX, false);
     const PhaseModel model = phaseModel(fn, e, phaseDiagram, gmParameters);
     binding::requireAtLeast(fn, "M", matrix, 144, " (a 12x12 matrix)");
     binding::requireAtLeast(fn, "A", vector, 12);
-    computeDICoperatorsGM(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e.nz, e.ny, e.nx,
-                          phaseDiagram.data(), model.nr, model.nc, gmParameters.data(), matrix.mutable_data(),
-                          vector.mutable_data());
+    MissingComponent missing{};
+    if (!computeDICoperatorsGM(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e.nz, e.ny,
+                               e.nx, phaseDiagram.data(), model.nr, model.nc, gmParameters.data(), model.K,
+                               matrix.mutable_data(), vector.mutable_data(), missing)) {
+        const std::size_t z = missing.voxel / (e.ny * e.nx), y = missing.voxel / e.nx % e.ny, x = missing.voxel % e.nx;
+        binding::raiseValueError(fn, "the voxel (", z, ", ", y, ", ", x, ") has label ", int(missing.label),
+                                 " in phaseDiagram but gmParameters of shape ", binding::shapeText(gmParameters),
+                                 " has no row ", int(missing.label) - 1, " for it");
+    }
 }
 
 void computeGMresidualAndPhaseBinding(Input<float> image1, Input<float> image2, Input<std::uint8_t> phaseDiagram,
@@ -204,7 +219,7 @@ void computeGMresidualAndPhaseBinding(Input<float> image1, Input<float> image2, 
     binding::requireNoOverlap(fn, "phases", phasesArray, "gmParameters", gmParameters);
     if (e.count() == 0) return;  // huge extents without voxels: nothing to walk
     computeGMresidualAndPhase(image1.data(), image2.data(), e.nz, e.ny, e.nx, phaseDiagram.data(), model.nr,
-                              model.nc, gmParameters.data(), static_cast<std::size_t>(gmParameters.shape(0)),
+                              model.nc, gmParameters.data(), model.K,
                               residualArray.mutable_data(), phasesArray.mutable_data());
 }
 

@@ -46,13 +46,18 @@ VESMARK_TARGET_AVX2 void addRowAvx2(const T *row, Accumulator *sums, std::size_t
 // Walks the input row by row: each row of a block adds into the accumulator of its output
 // voxel, so every block is still summed in (dz, dy, dx) order while the input streams
 // through memory once. Output planes are independent and shared among threads.
+//
+// In place (binned == image, offsets >= 0), output row (Z, Y) is written only after all its
+// blocks are summed, and every later row's blocks start at or after that later row's own flat
+// index, past the rows already written; so the rows run in order on one thread.
 template <typename T, typename Accumulator, typename Mean>
 void binBlocks(const T *image, T *binned, const BinningGeometry &g, Mean mean) {
     if (g.NZ == 0 || g.NY == 0 || g.NX == 0) return;
     // 64 bits: a block of 2^31 voxels or more must not wrap its count.
     const std::int64_t count = g.blockZ * g.blockY * g.blockX;
     const auto addRow = cpu::hasAvx2() ? addRowAvx2<T, Accumulator> : addRowBaseline<T, Accumulator>;
-#pragma omp parallel
+    const bool inPlace = image == binned;
+#pragma omp parallel if (!inPlace)
     {
     std::vector<Accumulator> sums(g.NX);
 #pragma omp for schedule(static)

@@ -6,6 +6,8 @@
 // input voxels starting at (offsetZ + Z*blockZ, offsetY + Y*blockY, offsetX + X*blockX).
 // The float variant sums in single precision in block order (z, y, x) and divides by the
 // count in single precision; the integer variants sum exactly and truncate the mean.
+// `binned` may be `image` itself (binning in place) when all offsets are >= 0; any other
+// overlap of the two is not allowed.
 struct BinningGeometry {
     std::size_t nz, ny, nx;        // input extents
     std::size_t NZ, NY, NX;        // output extents

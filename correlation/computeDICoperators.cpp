@@ -124,17 +124,23 @@ VESMARK_INLINE void flush(Buffer &b, Sums &s) {
     b.count = 0;
 }
 
+// What `gather` makes of a voxel.
+enum class Voxel { skipped, counted, stop };
+
 // Visits the voxels in C order; `gather(index, b, t)` decides whether a voxel counts and, if it
-// does, fills buffer slot t but for J.
+// does, fills buffer slot t but for J. A voxel the sums cannot take stops the walk: the result
+// is then false and the sums are incomplete.
 template <int Lanes, int Rows, bool WithMatrix, bool Mixture, typename Gather>
-VESMARK_INLINE void sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &s, Gather gather) {
+VESMARK_INLINE bool sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &s, Gather gather) {
     Buffer buffer;
     for (std::size_t z = 0; z < v.nz; ++z) {
         for (std::size_t y = 0; y < v.ny; ++y) {
             const std::size_t row = (z * v.ny + y) * v.nx;
             for (std::size_t x = 0; x < v.nx; ++x) {
                 const std::size_t index = row + x;
-                if (!gather(index, buffer, buffer.count)) continue;
+                const Voxel voxel = gather(index, buffer, buffer.count);
+                if (voxel == Voxel::skipped) continue;
+                if (voxel == Voxel::stop) return false;
                 voxelJacobian(c.z[z], c.y[y], c.x[x], v.gradZ[index], v.gradY[index], v.gradX[index],
                               buffer.J[buffer.count]);
                 if (++buffer.count == bufferVoxels) flush<Lanes, Rows, WithMatrix, Mixture>(buffer, s);
@@ -142,6 +148,7 @@ VESMARK_INLINE void sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &
         }
     }
     flush<Lanes, Rows, WithMatrix, Mixture>(buffer, s);
+    return true;
 }
 
 // Plain operators: voxels where neither image is NaN, residual diff = image1 - image2 in single
@@ -150,9 +157,9 @@ template <int Lanes, int Rows, bool WithMatrix>
 VESMARK_INLINE void plainSums(const Volumes &v, const Coordinates &c, Sums &s) {
     sumOverVoxels<Lanes, Rows, WithMatrix, false>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
         const float grey1 = v.image1[index], grey2 = v.image2[index];
-        if (std::isnan(grey1) || std::isnan(grey2)) return false;
+        if (std::isnan(grey1) || std::isnan(grey2)) return Voxel::skipped;
         b.residual[t] = static_cast<double>(grey1 - grey2);
-        return true;
+        return Voxel::counted;
     });
 }
 
@@ -160,27 +167,34 @@ struct Mixture {
     const std::uint8_t *phaseDiagram;
     std::size_t nr, nc;
     const double *gmParameters;
+    std::size_t K;
 };
 
 // Mixture operators: voxels whose image2 is not NaN and whose label is not 0, weight J p22 and
 // res = (image1 - mu1) p12 + (image2 - mu2) p22. (J[r] p22) J[c] is not symmetric in r and c after
 // rounding, so every entry of M is summed on its own. image1 is not screened: a NaN image1 reads
-// row 0 of the diagram and, if labelled, makes res NaN.
+// row 0 of the diagram and, if labelled, makes res NaN. A counted voxel whose label has no row
+// among the K stops the walk and is reported in `missing`.
 template <int Lanes, int Rows>
-VESMARK_INLINE void mixtureSums(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s) {
-    sumOverVoxels<Lanes, Rows, true, true>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
+VESMARK_INLINE bool mixtureSums(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s,
+                                MissingComponent &missing) {
+    return sumOverVoxels<Lanes, Rows, true, true>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
         const float grey2 = v.image2[index];
-        if (std::isnan(grey2)) return false;
+        if (std::isnan(grey2)) return Voxel::skipped;
         const float grey1 = v.image1[index];
         const std::uint8_t label = g.phaseDiagram[phaseDiagramIndex(grey1, grey2, g.nr, g.nc)];
-        if (label == 0) return false;
+        if (label == 0) return Voxel::skipped;
+        if (label > g.K) {
+            missing = {index, label};
+            return Voxel::stop;
+        }
         const double *component = g.gmParameters + 6 * (static_cast<std::size_t>(label) - 1);
         const double mu1 = component[1], mu2 = component[2], p12 = component[4], p22 = component[5];
         const double d1 = static_cast<double>(grey1) - mu1;
         const double d2 = static_cast<double>(grey2) - mu2;
         b.residual[t] = d1 * p12 + d2 * p22;
         b.p22[t] = p22;
-        return true;
+        return Voxel::counted;
     });
 }
 
@@ -193,11 +207,12 @@ VESMARK_TARGET_AVX2 void plainAvx2(const Volumes &v, const Coordinates &c, Sums 
     plainSums<4, 4, WithMatrix>(v, c, s);
 }
 
-void mixtureBaseline(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s) {
-    mixtureSums<2, 2>(v, c, g, s);
+bool mixtureBaseline(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s, MissingComponent &missing) {
+    return mixtureSums<2, 2>(v, c, g, s, missing);
 }
-VESMARK_TARGET_AVX2 void mixtureAvx2(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s) {
-    mixtureSums<4, 4>(v, c, g, s);
+VESMARK_TARGET_AVX2 bool mixtureAvx2(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s,
+                                     MissingComponent &missing) {
+    return mixtureSums<4, 4>(v, c, g, s, missing);
 }
 
 template <bool WithMatrix>
@@ -228,21 +243,21 @@ void computeDICjacobian(const float *image1, const float *image2, const float *g
     std::copy(sums.A, sums.A + 12, A);
 }
 
-void computeDICoperatorsGM(const float *image1, const float *image2, const float *gradZ, const float *gradY,
+bool computeDICoperatorsGM(const float *image1, const float *image2, const float *gradZ, const float *gradY,
                            const float *gradX, std::size_t nz, std::size_t ny, std::size_t nx,
                            const std::uint8_t *phaseDiagram, std::size_t nr, std::size_t nc,
-                           const double *gmParameters, double *M, double *A) {
+                           const double *gmParameters, std::size_t K, double *M, double *A,
+                           MissingComponent &missing) {
     const Volumes volumes{image1, image2, gradZ, gradY, gradX, nz, ny, nx};
     Sums sums;
     if (nz != 0 && ny != 0 && nx != 0) {
         const Coordinates coordinates(volumes);
-        const Mixture mixture{phaseDiagram, nr, nc, gmParameters};
-        if (cpu::hasAvx2()) {
-            mixtureAvx2(volumes, coordinates, mixture, sums);
-        } else {
-            mixtureBaseline(volumes, coordinates, mixture, sums);
-        }
+        const Mixture mixture{phaseDiagram, nr, nc, gmParameters, K};
+        const bool complete = cpu::hasAvx2() ? mixtureAvx2(volumes, coordinates, mixture, sums, missing)
+                                             : mixtureBaseline(volumes, coordinates, mixture, sums, missing);
+        if (!complete) return false;
     }
     std::copy(sums.M, sums.M + 144, M);
     std::copy(sums.A, sums.A + 12, A);
+    return true;
 }

@@ -15,12 +15,21 @@ void computeDICoperators(const float *image1, const float *image2, const float *
 void computeDICjacobian(const float *image1, const float *image2, const float *gradZ, const float *gradY,
                         const float *gradX, std::size_t nz, std::size_t ny, std::size_t nx, double *A);
 
+// A voxel that counts for the mixture operators but whose label has no row in gmParameters.
+struct MissingComponent {
+    std::size_t voxel;   // flat index
+    std::uint8_t label;  // above K
+};
+
 // The same operators under a Gaussian-mixture model of the joint grey levels. A voxel counts when
 // image2 is not NaN and its label L = phaseDiagram[i1][i2] (grey levels truncated and clamped to the
 // nr x nc diagram) is not 0; with row L - 1 of gmParameters (K x 6: a, mu1, mu2, p11, p12, p22):
 //   res = (image1 - mu1) p12 + (image2 - mu2) p22,  M += (J p22) J^T,  A -= res J.
-// Every label of the diagram must have a row in gmParameters.
-void computeDICoperatorsGM(const float *image1, const float *image2, const float *gradZ, const float *gradY,
+// Only the labels of counted voxels need a row. At the first counted voxel whose label is above K
+// the function returns false, with that voxel in `missing` and M and A untouched; else it writes
+// M and A and returns true.
+bool computeDICoperatorsGM(const float *image1, const float *image2, const float *gradZ, const float *gradY,
                            const float *gradX, std::size_t nz, std::size_t ny, std::size_t nx,
                            const std::uint8_t *phaseDiagram, std::size_t nr, std::size_t nc,
-                           const double *gmParameters, double *M, double *A);
+                           const double *gmParameters, std::size_t K, double *M, double *A,
+                           MissingComponent &missing);

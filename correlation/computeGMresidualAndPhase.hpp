@@ -5,7 +5,8 @@
 // For every voxel whose image2 is not NaN: its phase label from the nr x nc diagram (grey levels
 // truncated and clamped, as in computeDICoperatorsGM) goes to `phases`, and the smallest over the K
 // components of 0.5 Q - ln(a) goes to `residual` (0 where the label is 0). Voxels where image2 is NaN
-// keep both outputs. Every label of the diagram must have a row in gmParameters (K x 6).
+// keep both outputs. The K rows of gmParameters (K x 6) are all evaluated whatever the label, so a
+// label needs no row of its own; K = 0 gives a minimum of 0.
 void computeGMresidualAndPhase(const float *image1, const float *image2, std::size_t nz, std::size_t ny,
                                std::size_t nx, const std::uint8_t *phaseDiagram, std::size_t nr, std::size_t nc,
                                const double *gmParameters, std::size_t K, float *residual, std::uint8_t *phases);
