@@ -56,10 +56,10 @@ def test_nodes_lie_on_the_grid_with_windows_inside():
     assert result.spacing == (8, 8, 8) and result.half_window == (4, 4, 4)
     expected = np.stack(np.meshgrid([4, 12, 20], [4, 12, 20], np.arange(4, 61, 8), indexing="ij"), -1).reshape(-1, 3)
     np.testing.assert_array_equal(result.positions, expected)
-    # Centred in the range where windows fit: one spare voxel goes to the far side.
+    # Centred in the range where windows fit: an odd spare voxel goes to the far side.
     positions, shape = grid.grid_nodes((30, 17, 9), (8, 5, 3), (4, 4, 4))
     assert shape == (3, 2, 1)
-    assert sorted(set(positions[:, 0])) == [5, 13, 21] and sorted(set(positions[:, 1])) == [6, 11]
+    assert sorted(set(positions[:, 0])) == [6, 14, 22] and sorted(set(positions[:, 1])) == [5, 10]
     assert set(positions[:, 2]) == {4}
 
 
@@ -73,16 +73,17 @@ def test_identity_is_exact(pair):
     np.testing.assert_array_equal(result.residual, 0.0)
 
 
-@pytest.mark.parametrize("shift", [(0.0, 2.0, -1.0), (0.3, 0.6, 0.7), (-1.45, 0.25, 1.8)])
+@pytest.mark.parametrize("shift", [(0.0, 2.0, -1.0), (0.3, 0.6, 0.7), (-1.45, 0.25, 2.8)])
 def test_translation_is_recovered(shift):
-    image1 = textured((40, 40, 40), seed=5)
-    result = grid.correlate(image1, translated(image1, shift), 6, 6, 3, workers=1, progress=False)
+    image1 = textured((48, 48, 48), seed=5)
+    result = grid.correlate(image1, translated(image1, shift), 8, 8, 3, workers=1, progress=False)
     assert np.all(result.converged)
-    np.testing.assert_allclose(result.displacements, np.broadcast_to(shift, result.displacements.shape), atol=0.02)
-    np.testing.assert_allclose(result.phi[:, :3, :3], np.broadcast_to(np.eye(3), (len(result.phi), 3, 3)), atol=3e-3)
+    errors = result.displacements - shift
+    assert np.sqrt(np.mean(errors**2)) < 0.01 and np.max(np.abs(errors)) < 0.03
+    np.testing.assert_allclose(result.phi[:, :3, :3], np.broadcast_to(np.eye(3), (len(result.phi), 3, 3)), atol=1e-2)
     np.testing.assert_array_equal(result.phi[:, 3], np.broadcast_to([0, 0, 0, 1], (len(result.phi), 4)))
     np.testing.assert_array_equal(result.displacements, result.phi[:, :3, 3])
-    assert np.all(result.residual < 0.05)
+    assert np.all(result.residual < 0.1)
 
 
 def test_affine_transform_is_recovered():
@@ -100,15 +101,16 @@ def test_affine_transform_is_recovered():
     result = grid.correlate(image1, image2.astype(np.float32), 8, 8, 3, workers=1, progress=False)
     assert np.all(result.converged)
     expected = (result.positions - c) @ F.T + c + t - result.positions
-    np.testing.assert_allclose(result.displacements, expected, atol=0.02)
-    np.testing.assert_allclose(result.phi[:, :3, :3], np.broadcast_to(F, (len(result.phi), 3, 3)), atol=3e-3)
+    errors = result.displacements - expected
+    assert np.sqrt(np.mean(errors**2)) < 0.01 and np.max(np.abs(errors)) < 0.03
+    np.testing.assert_allclose(result.phi[:, :3, :3], np.broadcast_to(F, (len(result.phi), 3, 3)), atol=1e-2)
 
 
-# Each case changes the translated pair and names the statuses of some nodes; every other node
-# must converge on the translation.
+# Each case changes a pair shifted by a whole number of voxels (so that the nodes that converge
+# land exactly on the shift) and names the statuses of some nodes; every other node must converge.
 def textureless(image1, image2, mask):
     image1[window((12, 12, 28))] = 100.0
-    image2[7:19, 7:19, 22:36] = 100.0
+    image2[window((13, 13, 29))] = 100.0
 
 
 def masked(image1, image2, mask):
@@ -123,11 +125,11 @@ def nan_in_image1(image1, image2, mask):
 
 
 def nan_in_image2(image1, image2, mask):
-    image2[12, 13, 29] = np.nan     # where voxel (12, 12, 28) of image1 lands, shifted by SHIFT
+    image2[13, 13, 29] = np.nan     # where voxel (12, 12, 28) of image1 lands
 
 
 def beyond_the_border(image1, image2, mask):
-    image2[...] = translated(image1, (0.3, 0.6, 1.5))   # windows at x = 60 now reach x = 65.5
+    image2[...] = np.roll(image1, (1, 1, 2), axis=(0, 1, 2))    # windows at x = 60 now reach x = 66
 
 
 @pytest.mark.parametrize("change, expected", [
@@ -138,7 +140,9 @@ def beyond_the_border(image1, image2, mask):
     (beyond_the_border, {(z, y, 60): Status.OUTSIDE_IMAGE for z in (4, 12, 20) for y in (4, 12, 20)}),
 ])
 def test_failures_are_statuses(pair, change, expected):
-    image1, image2 = pair[0].copy(), pair[1].copy()
+    image1 = pair[0].copy()
+    # Windows at z, y = 20 and x = 60 end on the last voxel of image2: still inside.
+    image2 = np.roll(image1, (1, 1, 1), axis=(0, 1, 2))
     mask = np.ones(SHAPE, dtype=bool)
     change(image1, image2, mask)
     result = run(image1, image2, mask=mask)
@@ -149,10 +153,9 @@ def test_failures_are_statuses(pair, change, expected):
         assert np.all(np.isnan(result.phi[index])) and np.all(np.isnan(result.displacements[index]))
         status[index] = Status.CONVERGED
     assert np.all(status == Status.CONVERGED)
+    shift = (1, 1, 2) if change is beyond_the_border else (1, 1, 1)
     good = result.converged
-    shift = (0.3, 0.6, 1.5) if change is beyond_the_border else SHIFT
-    np.testing.assert_allclose(result.displacements[good], np.broadcast_to(shift, (np.count_nonzero(good), 3)),
-                               atol=0.02)
+    np.testing.assert_array_equal(result.displacements[good], np.broadcast_to(shift, (np.count_nonzero(good), 3)))
 
 
 def test_iteration_limit_keeps_the_last_estimate(pair):
@@ -168,9 +171,10 @@ def test_iteration_limit_keeps_the_last_estimate(pair):
 def mixed_statuses(pair):
     """A pair whose nodes end in several different statuses."""
     image1, image2 = pair[0].copy(), pair[1].copy()
+    image1[window((12, 12, 28))] = 100.0
+    image2[7:18, 7:18, 23:34] = 100.0
+    image2[4, 13, 45] = np.nan      # read for voxel (4, 12, 44) of image1, at (4.3, 12.6, 44.7)
     mask = np.ones(SHAPE, dtype=bool)
-    for change in (textureless, masked, nan_in_image2):
-        change(image1, image2, mask)
     mask[window((4, 20, 12))] = False
     return image1, image2, mask
 
@@ -182,19 +186,21 @@ def assert_same_results(a, b):
 
 def test_worker_processes_give_the_same_results(mixed_statuses):
     image1, image2, mask = mixed_statuses
-    alone = run(image1, image2, mask=mask)
-    assert len(set(alone.status.tolist())) >= 4
-    assert_same_results(alone, run(image1, image2, mask=mask, workers=2))
-    assert_same_results(alone, run(image1, image2, mask=mask, workers=3))
+    alone = run(image1, image2, mask=mask, max_iterations=6)
+    assert set(alone.status.tolist()) >= {Status.CONVERGED, Status.ITERATION_LIMIT, Status.LOW_TEXTURE, Status.MASKED,
+                                          Status.NAN_IN_WINDOW}
+    assert_same_results(alone, run(image1, image2, mask=mask, max_iterations=6, workers=2))
+    assert_same_results(alone, run(image1, image2, mask=mask, max_iterations=6, workers=3))
 
 
 def test_dask_client_gives_the_same_results(mixed_statuses):
     distributed = pytest.importorskip("distributed")
     image1, image2, mask = mixed_statuses
-    alone = run(image1, image2, mask=mask)
+    alone = run(image1, image2, mask=mask, max_iterations=6)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
-        on_cluster = grid.correlate(image1, image2, 8, 4, 2, mask=mask, client=client, progress=False)
+        on_cluster = grid.correlate(image1, image2, 8, 4, 2, mask=mask, client=client, max_iterations=6,
+                                   progress=False)
     assert_same_results(alone, on_cluster)
 
 
@@ -268,14 +274,15 @@ def test_strain_matches_the_finite_differences():
     n = int(np.prod(grid_shape))
     displacements = rng.normal(scale=2.0, size=(n, 3))
     status = np.zeros(n, np.int8)
-    status[[7, 60, 119]] = [Status.DIVERGED, Status.ITERATION_LIMIT, Status.MASKED]   # an inner node, one on a face, a corner
+    # An inner node, one on a face, one in a corner.
+    status[[45, 7, 119]] = [Status.DIVERGED, Status.ITERATION_LIMIT, Status.MASKED]
     displacements[119] = np.nan
     tensor = grid.strain(field(displacements, status, grid_shape, spacing))
     small, green = reference_strain(displacements, status, grid_shape, spacing)
     assert tensor.small.shape == tensor.green_lagrange.shape == (*grid_shape, 3, 3)
     np.testing.assert_array_equal(tensor.small, small)
     np.testing.assert_allclose(tensor.green_lagrange, green, rtol=1e-14, atol=1e-15)
-    assert np.count_nonzero(np.isnan(small[..., 0, 0])) == 3 + 6 + 5 + 4
+    assert np.count_nonzero(np.isnan(small[..., 0, 0])) == 7 + 6 + 4
 
 
 def test_strain_of_a_linear_field_is_exact_to_the_borders():

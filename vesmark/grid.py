@@ -4,19 +4,20 @@ For every node of a grid, the cube of ``2 * half_window + 1`` voxels around the 
 ``image1`` (its window) is found again in ``image2``:
 
 1. an integer search (``Vesmark.pixelSearch``) of the window within ``search_radius`` voxels
-   around its own place, on grey levels centred and scaled by their mean and standard deviation;
+   around its own place, on grey levels centred and scaled by the window's mean and standard
+   deviation;
 2. Gauss-Newton refinement of a full affine transform Phi of the window, starting from the
    integer displacement::
 
        repeat
            deformed = image2 sampled at Phi(p) for the window's voxels p    (applyPhi, trilinear)
-           gz, gy, gx = central differences of deformed
+           gz, gy, gx = gradient of deformed (central differences, one-sided on the faces)
            M, A = computeDICoperators(window of image1, deformed, gz, gy, gx)
            solve M delta = A;  Phi = Phi (I + Delta)
        until no voxel of the window moves by `tolerance` voxels in an update
 
    Only the region of ``image2`` the window needs is resampled: a crop around the window's image
-   under Phi, one voxel wider on each side for the central differences.
+   under Phi.
 
 Conventions: volumes are (z, y, x) arrays, positions and displacements are (z, y, x) in voxels,
 and a displacement u maps a point x of ``image1`` to x + u in ``image2``. Phi acts about the node:
@@ -65,7 +66,7 @@ class Status(IntEnum):
     DIVERGED = 2
     #: Too little texture: the window is uniform, or its Gauss-Newton matrix is singular.
     LOW_TEXTURE = 3
-    #: The window, under the current estimate, reaches outside ``image2``.
+    #: The window, under the current estimate, reaches outside ``image2`` (by more than 0.001 voxel).
     OUTSIDE_IMAGE = 4
     #: Fewer than half the window's voxels are inside ``mask``; the node is skipped.
     MASKED = 5
@@ -194,10 +195,10 @@ class _Batch:
 
 
 def _image2_margin(settings: _Settings) -> IntArray:
-    """Voxels of image2 a node may read on each side of its position: the window, one voxel for the
-    central differences, the reach, and the crop's interpolation margin."""
+    """Voxels of image2 a node may read on each side of its position: the window, the reach, and
+    the crop's interpolation margin."""
     reach = np.array(_reach(settings.half_window, settings.search_radius))
-    return np.array(settings.half_window) + 1 + reach + 3
+    return np.array(settings.half_window) + reach + 3
 
 
 def _read(volume: npt.NDArray[Any], origin: IntArray, shape: Triple, lo: IntArray, hi: IntArray,
@@ -217,26 +218,31 @@ def _read(volume: npt.NDArray[Any], origin: IntArray, shape: Triple, lo: IntArra
     return out
 
 
+def _read_clamped(volume: npt.NDArray[np.float32], origin: IntArray, shape: Triple, lo: IntArray,
+                  hi: IntArray) -> npt.NDArray[np.float32]:
+    """Box [lo, hi) of the image, each voxel outside it taking the value of the nearest voxel inside."""
+    indices = [np.clip(np.arange(a, b), 0, n - 1) - o for a, b, n, o in zip(lo, hi, shape, origin)]
+    return volume[np.ix_(*indices)]
+
+
+# How far (voxels) a window may reach past the first or last voxel of image2 and still count as
+# inside: covers the single-precision rounding of the sample positions.
+_CLEARANCE = 1e-3
+
+
 def _corners(half: Sequence[int]) -> FloatArray:
     """The eight corners (z, y, x) of the box [-half, half] about a node."""
     hz, hy, hx = half
     return np.array([[z, y, x] for z in (-hz, hz) for y in (-hy, hy) for x in (-hx, hx)], dtype=np.float64)
 
 
-def _standardised(values: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
-    """Grey levels minus their mean, over their standard deviation (NaN kept, left alone if uniform)."""
-    finite = values[np.isfinite(values)]
-    if finite.size == 0:
-        return values
-    mean = finite.mean(dtype=np.float64)
-    std = finite.std(dtype=np.float64)
-    scale = 1.0 / std if std > 0 and np.isfinite(std) else 1.0
-    return ((values - np.float32(mean)) * np.float32(scale)).astype(np.float32)
-
-
 def _integer_search(window: npt.NDArray[np.float32], node: IntArray, batch: _Batch) -> FloatArray:
     """Whole-voxel displacement of the window within ±search_radius (clipped to the image);
-    zero when nothing correlates positively."""
+    zero when nothing correlates positively.
+
+    Both volumes are centred and scaled by the window's mean and standard deviation: the window
+    then scores exactly 1 against an identical copy of itself, and offsets whose mean grey level
+    differs from the window's score lower."""
     from Vesmark import pixelSearch
 
     s = batch.settings
@@ -244,8 +250,11 @@ def _integer_search(window: npt.NDArray[np.float32], node: IntArray, batch: _Bat
     lo = np.maximum(node - h - r, 0)
     hi = np.minimum(node + h + r + 1, s.shape)
     region = _read(batch.image2, batch.origin2, s.shape, lo, hi, np.nan)
+    counted = window[np.isfinite(window)]
+    mean = np.float32(counted.mean(dtype=np.float64))
+    scale = np.float32(1.0 / counted.std(dtype=np.float64))
     found = np.zeros(4, dtype=np.float32)
-    pixelSearch(_standardised(window), _standardised(region), found)
+    pixelSearch((window - mean) * scale, (region - mean) * scale, found)
     if not found[3] > 0:
         return np.zeros(3)
     return (lo + found[:3].astype(np.int64) - (node - h)).astype(np.float64)
@@ -289,43 +298,34 @@ def _correlate_node(node: IntArray, batch: _Batch) -> tuple[FloatArray, int, flo
     phi[:3, 3] = _integer_search(window, node, batch)
 
     reach = np.array(_reach(s.half_window, s.search_radius), dtype=np.float64)
-    window_corners = _corners(s.half_window)
-    box_corners = _corners(h + 1)
-    box_shape = tuple(2 * h + 3)
-    centre = (h + 1).astype(np.float32)
+    corners = _corners(s.half_window)
+    centre = h.astype(np.float32)
     M = np.empty((12, 12))
     A = np.empty(12)
     residual = math.nan
-    # Positions of the window in image2 must keep clear of the last voxel by more than the
-    # single-precision error of the resampling, so that no sample reads past the image.
-    clearance = 1e-3
     for iteration in range(1, s.max_iterations + 1):
         L, t = phi[:3, :3], phi[:3, 3]
-        box = node + box_corners @ L.T + t
-        if not np.all(np.isfinite(box)) or np.any(np.abs(box - node - box_corners) > reach):
+        placed = node + corners @ L.T + t
+        if not np.all(np.isfinite(placed)) or np.any(np.abs(placed - node - corners) > reach):
             return nan_phi, iteration - 1, residual, Status.DIVERGED
-        placed = node + window_corners @ L.T + t
-        if np.any(placed < clearance) or np.any(placed > shape - 1 - clearance):
+        if np.any(placed < -_CLEARANCE) or np.any(placed > shape - 1 + _CLEARANCE):
             return nan_phi, iteration - 1, residual, Status.OUTSIDE_IMAGE
 
-        # Crop of image2 around the box under Phi, with one voxel each side for the
-        # trilinear corners (applyPhi samples a crop only at 1 <= position < n - 1).
-        lo = np.floor(box.min(axis=0)).astype(np.int64) - 1
-        hi = np.floor(box.max(axis=0)).astype(np.int64) + 2
-        crop = _read(batch.image2, batch.origin2, s.shape, lo, hi, np.nan)
+        # Crop of image2 around the window under Phi, one voxel wider on each side: applyPhi
+        # samples a crop only at 1 <= position < n - 1.
+        lo = np.floor(placed.min(axis=0)).astype(np.int64) - 1
+        hi = np.floor(placed.max(axis=0)).astype(np.int64) + 2
+        crop = _read_clamped(batch.image2, batch.origin2, s.shape, lo, hi)
         local = phi.copy()
-        local[:3, 3] = node + t - lo - (h + 1)
-        deformed = np.full(box_shape, np.nan, dtype=np.float32)
-        applyPhi(crop, deformed, local.astype(np.float32), centre, 1)
-
-        image2 = np.array(deformed[1:-1, 1:-1, 1:-1], order="C")
+        local[:3, 3] = node + t - lo - h
+        image2 = np.full(window.shape, np.nan, dtype=np.float32)
+        applyPhi(crop, image2, local.astype(np.float32), centre, 1)
         if not np.all(np.isfinite(image2[inside])):
             return nan_phi, iteration - 1, residual, Status.NAN_IN_WINDOW
-        half = np.float32(0.5)
-        gz = np.array((deformed[2:, 1:-1, 1:-1] - deformed[:-2, 1:-1, 1:-1]) * half, order="C")
-        gy = np.array((deformed[1:-1, 2:, 1:-1] - deformed[1:-1, :-2, 1:-1]) * half, order="C")
-        gx = np.array((deformed[1:-1, 1:-1, 2:] - deformed[1:-1, 1:-1, :-2]) * half, order="C")
-        # A voxel next to a missing one (outside the image or NaN) has no gradient: leave it out.
+
+        # Central differences inside the window, one-sided on its faces.
+        gz, gy, gx = np.gradient(image2)
+        # A voxel next to a missing one (NaN where the mask leaves voxels out) has no gradient.
         image2[~np.isfinite(gz + gy + gx)] = np.nan
         computeDICoperators(window, image2, gz, gy, gx, M, A)
 
@@ -340,7 +340,7 @@ def _correlate_node(node: IntArray, batch: _Batch) -> tuple[FloatArray, int, flo
         update[:3, :3] += delta[:, :3]
         update[:3, 3] = delta[:, 3]
         new = phi @ update
-        change = window_corners @ (new - phi)[:3, :3].T + (new - phi)[:3, 3]
+        change = corners @ (new - phi)[:3, :3].T + (new - phi)[:3, 3]
         phi = new
         if np.max(np.abs(change)) < s.tolerance:
             return phi, iteration, residual, Status.CONVERGED
