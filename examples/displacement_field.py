@@ -92,7 +92,7 @@ def main() -> int:
     image2 = deformed_volume(image1)
 
     start = time.perf_counter()
-    result = grid.correlate(image1, image2, 8, 8, 4, workers=arguments.workers)
+    result = grid.correlate(image1, image2, 8, 8, 3, workers=arguments.workers)
     tensor = grid.strain(result)
     elapsed = time.perf_counter() - start
 

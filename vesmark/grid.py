@@ -221,6 +221,9 @@ def _read(volume: npt.NDArray[Any], origin: IntArray, shape: Triple, lo: IntArra
 def _read_clamped(volume: npt.NDArray[np.float32], origin: IntArray, shape: Triple, lo: IntArray,
                   hi: IntArray) -> npt.NDArray[np.float32]:
     """Box [lo, hi) of the image, each voxel outside it taking the value of the nearest voxel inside."""
+    if np.all(lo >= 0) and np.all(hi <= shape):
+        a, b = lo - origin, hi - origin
+        return np.array(volume[a[0]:b[0], a[1]:b[1], a[2]:b[2]], order="C")
     indices = [np.clip(np.arange(a, b), 0, n - 1) - o for a, b, n, o in zip(lo, hi, shape, origin)]
     return volume[np.ix_(*indices)]
 
@@ -302,14 +305,23 @@ def _correlate_node(node: IntArray, batch: _Batch) -> tuple[FloatArray, int, flo
     centre = h.astype(np.float32)
     M = np.empty((12, 12))
     A = np.empty(12)
-    residual = math.nan
+    image2: npt.NDArray[np.float32] | None = None
+
+    def residual() -> float:
+        """Of the last resampled window: RMS of image1 - image2 over the window's standard deviation."""
+        if image2 is None:
+            return math.nan
+        diff = (window - image2).astype(np.float64)
+        diff = diff[np.isfinite(diff)]
+        return float(np.sqrt(np.mean(diff * diff)) / window_std) if diff.size else math.nan
+
     for iteration in range(1, s.max_iterations + 1):
         L, t = phi[:3, :3], phi[:3, 3]
         placed = node + corners @ L.T + t
         if not np.all(np.isfinite(placed)) or np.any(np.abs(placed - node - corners) > reach):
-            return nan_phi, iteration - 1, residual, Status.DIVERGED
+            return nan_phi, iteration - 1, residual(), Status.DIVERGED
         if np.any(placed < -_CLEARANCE) or np.any(placed > shape - 1 + _CLEARANCE):
-            return nan_phi, iteration - 1, residual, Status.OUTSIDE_IMAGE
+            return nan_phi, iteration - 1, residual(), Status.OUTSIDE_IMAGE
 
         # Crop of image2 around the window under Phi, one voxel wider on each side: applyPhi
         # samples a crop only at 1 <= position < n - 1.
@@ -321,21 +333,22 @@ def _correlate_node(node: IntArray, batch: _Batch) -> tuple[FloatArray, int, flo
         image2 = np.full(window.shape, np.nan, dtype=np.float32)
         applyPhi(crop, image2, local.astype(np.float32), centre, 1)
         if not np.all(np.isfinite(image2[inside])):
-            return nan_phi, iteration - 1, residual, Status.NAN_IN_WINDOW
+            return nan_phi, iteration - 1, math.nan, Status.NAN_IN_WINDOW
 
         # Central differences inside the window, one-sided on its faces.
         gz, gy, gx = np.gradient(image2)
         # A voxel next to a missing one (NaN where the mask leaves voxels out) has no gradient.
         image2[~np.isfinite(gz + gy + gx)] = np.nan
         computeDICoperators(window, image2, gz, gy, gx, M, A)
-
-        diff = (window - image2)[np.isfinite(image2) & inside].astype(np.float64)
-        residual = float(np.sqrt(np.mean(diff * diff)) / window_std) if diff.size else math.nan
-        if _low_texture(M):
-            return nan_phi, iteration, residual, Status.LOW_TEXTURE
-        delta = np.linalg.solve(M, A).reshape(3, 4)
+        # The texture decides whether M is singular; resampling it elsewhere changes little.
+        if iteration == 1 and _low_texture(M):
+            return nan_phi, iteration, residual(), Status.LOW_TEXTURE
+        try:
+            delta = np.linalg.solve(M, A).reshape(3, 4)
+        except np.linalg.LinAlgError:
+            return nan_phi, iteration, residual(), Status.LOW_TEXTURE
         if not np.all(np.isfinite(delta)):
-            return nan_phi, iteration, residual, Status.DIVERGED
+            return nan_phi, iteration, residual(), Status.DIVERGED
         update = np.eye(4)
         update[:3, :3] += delta[:, :3]
         update[:3, 3] = delta[:, 3]
@@ -343,8 +356,8 @@ def _correlate_node(node: IntArray, batch: _Batch) -> tuple[FloatArray, int, flo
         change = corners @ (new - phi)[:3, :3].T + (new - phi)[:3, 3]
         phi = new
         if np.max(np.abs(change)) < s.tolerance:
-            return phi, iteration, residual, Status.CONVERGED
-    return phi, s.max_iterations, residual, Status.ITERATION_LIMIT
+            return phi, iteration, residual(), Status.CONVERGED
+    return phi, s.max_iterations, residual(), Status.ITERATION_LIMIT
 
 
 _BatchResult = tuple[FloatArray, npt.NDArray[np.int32], FloatArray, npt.NDArray[np.int8]]
