@@ -631,15 +631,15 @@ def plot(result: GridCorrelation, path: str | os.PathLike[str], *, axis: int = 0
 
     figure = Figure(figsize=(16, 4.2), layout="constrained")
     FigureCanvasAgg(figure)
-    panels = [(plane_u[..., k], f"u{_AXES[k]} (voxels)", "RdBu_r") for k in range(3)]
-    panels.append((plane_e, f"small strain {component}", "PuOr_r"))
-    for number, (values, title, colours) in enumerate(panels, start=1):
+    panels = [(plane_u[..., k], f"u{_AXES[k]} (voxels)") for k in range(3)]
+    panels.append((plane_e, f"small strain {component}"))
+    colours = colormaps["viridis"].with_extremes(bad="0.8")
+    for number, (values, title) in enumerate(panels, start=1):
         ax = figure.add_subplot(1, 4, number)
         finite = values[np.isfinite(values)]
-        bound = float(np.max(np.abs(finite))) if finite.size else 1.0
-        bound = bound if bound > 0 else 1.0
-        image = ax.imshow(np.ma.masked_invalid(values), cmap=colormaps[colours].with_extremes(bad="0.8"),
-                          vmin=-bound, vmax=bound, extent=extent, interpolation="nearest")
+        low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
+        image = ax.imshow(np.ma.masked_invalid(values), cmap=colours, vmin=low, vmax=high if high > low else low + 1,
+                          extent=extent, interpolation="nearest")
         ax.set_title(title)
         ax.set_xlabel(f"{_AXES[cols]} (voxels)")
         ax.set_ylabel(f"{_AXES[rows]} (voxels)")
