@@ -113,6 +113,13 @@ def textureless(image1, image2, mask):
     image2[window((13, 13, 29))] = 100.0
 
 
+def layered(image1, image2, mask):
+    # Grey levels that change along z only: nothing fixes the window along y and x.
+    layers = image1[window((12, 12, 28))][:, :1, :1]
+    image1[window((12, 12, 28))] = layers
+    image2[window((13, 13, 29))] = layers
+
+
 def masked(image1, image2, mask):
     mask[window((12, 12, 28))] = False
     # A third of another window outside the mask, holding NaN: left out, the node still converges.
@@ -134,6 +141,7 @@ def beyond_the_border(image1, image2, mask):
 
 @pytest.mark.parametrize("change, expected", [
     (textureless, {(12, 12, 28): Status.LOW_TEXTURE}),
+    (layered, {(12, 12, 28): Status.LOW_TEXTURE}),
     (masked, {(12, 12, 28): Status.MASKED}),
     (nan_in_image1, {(12, 12, 28): Status.NAN_IN_WINDOW}),
     (nan_in_image2, {(12, 12, 28): Status.NAN_IN_WINDOW}),

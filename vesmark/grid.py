@@ -32,6 +32,7 @@ not depend on how nodes are grouped into batches nor on the number of worker pro
 from __future__ import annotations
 
 import math
+import multiprocessing
 import os
 import pathlib
 from collections.abc import Iterator, Sequence
@@ -40,14 +41,13 @@ from dataclasses import dataclass
 from enum import IntEnum
 from typing import TYPE_CHECKING, Any
 
-import multiprocessing
 import numpy as np
 import numpy.typing as npt
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["Status", "GridCorrelation", "Strain", "correlate", "strain", "plot"]
+__all__ = ["Status", "GridCorrelation", "Strain", "correlate", "strain", "plot", "grid_nodes"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -155,8 +155,10 @@ def _reach(half_window: Triple, search_radius: Triple) -> Triple:
 
 
 def grid_nodes(shape: Sequence[int], spacing: Triple, half_window: Triple) -> tuple[IntArray, Triple]:
-    """Node positions (N, 3) in C order and the grid shape: along each axis, nodes every `spacing`
-    voxels, centred in the range where the node's window lies inside the image."""
+    """The nodes :func:`correlate` measures in a volume of `shape` (z, y, x): their positions
+    (N, 3, voxels, C order of the grid) and the grid shape. Along each axis the nodes lie every
+    `spacing` voxels, centred in the range where a node's window of 2 * half_window + 1 voxels lies
+    inside the image (an odd spare voxel goes to the far end)."""
     axes = []
     for n, s, h in zip(shape, spacing, half_window):
         free = n - 1 - 2 * h
@@ -201,29 +203,19 @@ def _image2_margin(settings: _Settings) -> IntArray:
     return np.array(settings.half_window) + reach + 3
 
 
-def _read(volume: npt.NDArray[Any], origin: IntArray, shape: Triple, lo: IntArray, hi: IntArray,
-          fill: float) -> npt.NDArray[Any]:
+def _read(volume: npt.NDArray[Any], origin: IntArray, lo: IntArray, hi: IntArray) -> npt.NDArray[Any]:
     """Box [lo, hi) of the image, in image coordinates, from the part `volume` of it that starts at
-    `origin`; voxels outside the image take `fill`. Always a new C-contiguous array."""
-    inner_lo = np.maximum(lo, 0)
-    inner_hi = np.minimum(hi, shape)
-    if np.array_equal(inner_lo, lo) and np.array_equal(inner_hi, hi):
-        a, b = lo - origin, hi - origin
-        return np.array(volume[a[0]:b[0], a[1]:b[1], a[2]:b[2]], order="C")
-    out = np.full(tuple(hi - lo), fill, dtype=volume.dtype)
-    if np.all(inner_lo < inner_hi):
-        a, b = inner_lo - origin, inner_hi - origin
-        c, d = inner_lo - lo, inner_hi - lo
-        out[c[0]:d[0], c[1]:d[1], c[2]:d[2]] = volume[a[0]:b[0], a[1]:b[1], a[2]:b[2]]
-    return out
+    `origin` (and holds the box), as a new C-contiguous array."""
+    a, b = lo - origin, hi - origin
+    return np.array(volume[a[0]:b[0], a[1]:b[1], a[2]:b[2]], order="C")
 
 
 def _read_clamped(volume: npt.NDArray[np.float32], origin: IntArray, shape: Triple, lo: IntArray,
                   hi: IntArray) -> npt.NDArray[np.float32]:
-    """Box [lo, hi) of the image, each voxel outside it taking the value of the nearest voxel inside."""
+    """Box [lo, hi) of the image; where the box leaves the image, each voxel takes the value of the
+    nearest voxel inside."""
     if np.all(lo >= 0) and np.all(hi <= shape):
-        a, b = lo - origin, hi - origin
-        return np.array(volume[a[0]:b[0], a[1]:b[1], a[2]:b[2]], order="C")
+        return _read(volume, origin, lo, hi)
     indices = [np.clip(np.arange(a, b), 0, n - 1) - o for a, b, n, o in zip(lo, hi, shape, origin)]
     return volume[np.ix_(*indices)]
 
@@ -252,7 +244,7 @@ def _integer_search(window: npt.NDArray[np.float32], node: IntArray, batch: _Bat
     h, r = np.array(s.half_window), np.array(s.search_radius)
     lo = np.maximum(node - h - r, 0)
     hi = np.minimum(node + h + r + 1, s.shape)
-    region = _read(batch.image2, batch.origin2, s.shape, lo, hi, np.nan)
+    region = _read(batch.image2, batch.origin2, lo, hi)
     counted = window[np.isfinite(window)]
     mean = np.float32(counted.mean(dtype=np.float64))
     scale = np.float32(1.0 / counted.std(dtype=np.float64))
@@ -282,9 +274,9 @@ def _correlate_node(node: IntArray, batch: _Batch) -> tuple[FloatArray, int, flo
     shape = np.array(s.shape)
     nan_phi = np.full((4, 4), np.nan)
 
-    window = _read(batch.image1, batch.origin1, s.shape, node - h, node + h + 1, np.nan)
+    window = _read(batch.image1, batch.origin1, node - h, node + h + 1)
     if batch.mask is not None:
-        inside = _read(batch.mask, batch.origin1, s.shape, node - h, node + h + 1, False)
+        inside = _read(batch.mask, batch.origin1, node - h, node + h + 1)
         if 2 * np.count_nonzero(inside) < inside.size:
             return nan_phi, 0, math.nan, Status.MASKED
         window[~inside] = np.nan  # left out of every sum below
