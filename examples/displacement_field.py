@@ -22,7 +22,7 @@ import time
 
 import numpy as np
 import numpy.typing as npt
-from scipy import ndimage
+from scipy import ndimage  # type: ignore[import-untyped]
 
 from vesmark import grid
 
@@ -31,7 +31,7 @@ Array = npt.NDArray[np.float64]
 
 SHAPE = (128, 128, 128)
 CENTRE = (np.array(SHAPE, dtype=np.float64) - 1.0) / 2.0
-TRANSLATION = np.array([1.5, -2.0, 2.3])
+TRANSLATION = np.array([1.5, -2.0, 2.6])
 # Uniform part of the displacement gradient, GRADIENT[i, j] = d u_i / d x_j, axes (z, y, x).
 GRADIENT = np.array([[4.0e-3, 1.0e-3, -1.0e-3],
                      [0.0, -3.0e-3, 2.0e-3],
@@ -81,7 +81,8 @@ def deformed_volume(image1: Volume) -> Volume:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description="Measure a known displacement and strain field between two "
+                                                 "synthetic volumes.")
     parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("displacement_field.png"),
                         help="PNG to write (default: %(default)s)")
     parser.add_argument("--workers", type=int, default=None, help="worker processes (default: one per core)")

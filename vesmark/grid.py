@@ -129,7 +129,7 @@ class Strain:
 
 
 def _triple(name: str, value: int | Sequence[int], minimum: int) -> Triple:
-    values = [value] * 3 if np.ndim(value) == 0 else list(value)  # type: ignore[arg-type]
+    values: list[Any] = [value] * 3 if np.ndim(value) == 0 else list(np.asarray(value, dtype=object).ravel())
     if len(values) != 3:
         raise ValueError(f"{name} takes one integer or three (z, y, x), got {value!r}")
     for v in values:
@@ -151,7 +151,8 @@ def _volume(name: str, image: npt.ArrayLike) -> npt.NDArray[np.float32]:
 
 def _reach(half_window: Triple, search_radius: Triple) -> Triple:
     """How far (voxels, per axis) a window's corners may move before the node counts as diverged."""
-    return tuple(r + max(2, h // 2) for h, r in zip(half_window, search_radius))  # type: ignore[return-value]
+    z, y, x = (r + max(2, h // 2) for h, r in zip(half_window, search_radius))
+    return (z, y, x)
 
 
 def grid_nodes(shape: Sequence[int], spacing: Triple, half_window: Triple) -> tuple[IntArray, Triple]:
@@ -159,7 +160,7 @@ def grid_nodes(shape: Sequence[int], spacing: Triple, half_window: Triple) -> tu
     (N, 3, voxels, C order of the grid) and the grid shape. Along each axis the nodes lie every
     `spacing` voxels, centred in the range where a node's window of 2 * half_window + 1 voxels lies
     inside the image (an odd spare voxel goes to the far end)."""
-    axes = []
+    axes: list[IntArray] = []
     for n, s, h in zip(shape, spacing, half_window):
         free = n - 1 - 2 * h
         count = free // s + 1
@@ -301,9 +302,10 @@ def _correlate_node(node: IntArray, batch: _Batch) -> tuple[FloatArray, int, flo
 
     def residual() -> float:
         """Of the last resampled window: RMS of image1 - image2 over the window's standard deviation."""
-        if image2 is None:
+        last = image2
+        if last is None:
             return math.nan
-        diff = (window - image2).astype(np.float64)
+        diff = (window - last).astype(np.float64)
         diff = diff[np.isfinite(diff)]
         return float(np.sqrt(np.mean(diff * diff)) / window_std) if diff.size else math.nan
 
@@ -468,7 +470,7 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
         if workers < 1:
             raise ValueError(f"workers must be at least 1, got {workers}")
 
-    shape: Triple = volume1.shape  # type: ignore[assignment]
+    shape: Triple = (volume1.shape[0], volume1.shape[1], volume1.shape[2])
     settings = _Settings(shape, half, radius, int(max_iterations), float(tolerance))
     positions, grid_shape = grid_nodes(shape, spacing_, half)
     count = len(positions)
@@ -500,7 +502,7 @@ def _batch_size(count: int, parallel: int) -> int:
 def _run_locally(positions: IntArray, image1: npt.NDArray[np.float32], image2: npt.NDArray[np.float32],
                  mask: npt.NDArray[np.bool_] | None, settings: _Settings, workers: int | None, progress: bool,
                  store: Any) -> None:
-    from tqdm.auto import tqdm
+    from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
     cores = _available_cores()
     processes = workers if workers is not None else cores
@@ -557,7 +559,7 @@ def strain(result: GridCorrelation) -> Strain:
             G[..., axis] = np.nan
             continue
         derivative = np.empty_like(u)
-        inner = [slice(None)] * 4
+        inner: list[slice | int] = [slice(None)] * 4
         ahead, behind = list(inner), list(inner)
         inner[axis], ahead[axis], behind[axis] = slice(1, -1), slice(2, None), slice(None, -2)
         derivative[tuple(inner)] = (u[tuple(ahead)] - u[tuple(behind)]) / (2.0 * step)
@@ -612,8 +614,8 @@ def plot(result: GridCorrelation, path: str | os.PathLike[str], *, axis: int = 0
     ok = result.converged | (result.status == Status.ITERATION_LIMIT)
     u = np.where(ok[:, None], result.displacements, np.nan).reshape(*shape, 3)
     i, j = (_AXES.index(c) for c in component)
-    take = [slice(None)] * 3
-    take[axis] = index  # type: ignore[call-overload]
+    take: list[slice | int] = [slice(None)] * 3
+    take[axis] = index
     plane_u = u[tuple(take)]
     plane_e = tensor.small[tuple(take)][..., i, j]
     positions = result.positions.reshape(*shape, 3)[tuple(take)]
