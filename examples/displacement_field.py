@@ -12,7 +12,7 @@ against the known field, the time, and writes a PNG of a slice of the measured f
 Run it after installing the package (``python3 -m pip install ".[plot]"``), or from a developer
 build:
 
-    PYTHONPATH=build/dev python3 examples/displacement_field.py
+    PYTHONPATH=build/dev:. python3 examples/displacement_field.py
 """
 
 import argparse

@@ -205,8 +205,8 @@ def test_dask_client_gives_the_same_results(mixed_statuses):
     distributed = pytest.importorskip("distributed")
     image1, image2, mask = mixed_statuses
     alone = run(image1, image2, mask=mask, max_iterations=6)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    with cluster, distributed.Client(cluster) as client:
         on_cluster = grid.correlate(image1, image2, 8, 4, 2, mask=mask, client=client, max_iterations=6,
                                    progress=False)
     assert_same_results(alone, on_cluster)
