@@ -20,22 +20,23 @@ from vesmark import mesh
 
 
 def texture(p, rng):
-    """Smooth random texture: a sum of plane waves with periods of 5 to 20 voxels."""
+    """Smooth random texture: a sum of plane waves with periods of 8 to 24 voxels."""
     total = np.zeros(p.shape[1:], np.float32)
     for _ in range(24):
         k = rng.normal(size=3)
-        k *= rng.uniform(2 * np.pi / 20, 2 * np.pi / 5) / np.linalg.norm(k)
+        k *= rng.uniform(2 * np.pi / 24, 2 * np.pi / 8) / np.linalg.norm(k)
         phase = rng.uniform(0, 2 * np.pi)
         total += np.cos(np.tensordot(k, p, axes=1) + phase).astype(np.float32)
     return total
 
 
 def true_field(p, size, amplitude=2.0):
-    """A smooth field (z, y, x) in voxels, about `amplitude` at most, at points p (3, ...)."""
-    z, y, x = (q / (size - 1) for q in p)
-    return amplitude * np.stack([np.sin(np.pi * y) * np.cos(np.pi * x),
-                                 0.5 + 0.5 * np.sin(np.pi * (z + x)),
-                                 np.cos(0.5 * np.pi * z) * np.sin(np.pi * y) - 0.3])
+    """A smooth field (z, y, x) in voxels, of magnitude up to about `amplitude`, at points p (3, ...):
+    a translation, a few percent of strain and rotation, and a gentle bend."""
+    z, y, x = (q / (size - 1) - 0.5 for q in p)
+    return amplitude * np.stack([0.35 + 0.3 * y - 0.2 * x + 0.25 * np.sin(np.pi * y) * np.cos(np.pi * x),
+                                 -0.3 + 0.2 * z + 0.25 * x + 0.2 * np.sin(np.pi * (z + x) / 2),
+                                 0.2 - 0.25 * y + 0.3 * z * x + 0.2 * np.cos(np.pi * z) * np.sin(np.pi * y)])
 
 
 def deformed_pair(size, seed=0):
@@ -67,7 +68,7 @@ def picture(path, nodes, connectivity, shape, measured, truth):
     element = labels[z].reshape(-1)
     tets = nodes[connectivity[element].astype(int)]                     # (points, 4, 3)
     A = np.concatenate([np.ones((len(points), 4, 1)), tets], axis=2)       # rows (1, z, y, x)
-    weights = np.linalg.solve(np.transpose(A, (0, 2, 1)), np.concatenate([np.ones((len(points), 1)), points], axis=1))
+    weights = np.linalg.solve(np.transpose(A, (0, 2, 1)), np.concatenate([np.ones((len(points), 1)), points], axis=1)[..., None])[..., 0]
     rows = connectivity[element].astype(int)
 
     def magnitude(values):

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 namespace {
 
@@ -20,7 +19,12 @@ int teamSize(int threads) { return threads > 0 ? threads : omp_get_max_threads()
 // sign of the sum is the sign of the last one. Every step is exact in double arithmetic without
 // fused multiply-add (the build forbids contraction).
 
-using Expansion = std::vector<double>;
+// An expansion of at most 256 parts, on the stack: the largest one below (the determinant)
+// has at most 3 * 64.
+struct Expansion {
+    double part[256];
+    int size = 0;
+};
 
 inline void twoSum(double a, double b, double &sum, double &error) {
     sum = a + b;
@@ -42,72 +46,73 @@ inline void twoProduct(double a, double b, double &product, double &error) {
     error = aLow * bLow - (((product - aHigh * bHigh) - aLow * bHigh) - aHigh * bLow);
 }
 
-// e + b, dropping zero parts.
-Expansion grow(const Expansion &e, double b) {
-    Expansion h;
-    h.reserve(e.size() + 1);
+// h = e + b, dropping zero parts (h may not be e).
+void grow(const Expansion &e, double b, Expansion &h) {
+    h.size = 0;
     double q = b;
-    for (const double part : e) {
+    for (int i = 0; i < e.size; ++i) {
         double sum, error;
-        twoSum(q, part, sum, error);
-        if (error != 0.0) h.push_back(error);
+        twoSum(q, e.part[i], sum, error);
+        if (error != 0.0) h.part[h.size++] = error;
         q = sum;
     }
-    if (q != 0.0 || h.empty()) h.push_back(q);
-    return h;
+    if (q != 0.0 || h.size == 0) h.part[h.size++] = q;
 }
 
-Expansion add(const Expansion &e, const Expansion &f) {
-    Expansion h = e;
-    for (const double part : f) h = grow(h, part);
-    return h;
+// e += f.
+void add(Expansion &e, const Expansion &f) {
+    Expansion t;
+    for (int i = 0; i < f.size; ++i) {
+        grow(e, f.part[i], t);
+        e.size = t.size;
+        std::copy(t.part, t.part + t.size, e.part);
+    }
 }
 
-// e * b, dropping zero parts.
-Expansion scale(const Expansion &e, double b) {
-    Expansion h;
-    h.reserve(2 * e.size());
+// h = e * b, dropping zero parts.
+void scale(const Expansion &e, double b, Expansion &h) {
+    h.size = 0;
     double q = 0.0;
-    bool first = true;
-    for (const double part : e) {
+    for (int i = 0; i < e.size; ++i) {
         double product, productError;
-        twoProduct(part, b, product, productError);
-        if (first) {
-            if (productError != 0.0) h.push_back(productError);
+        twoProduct(e.part[i], b, product, productError);
+        if (i == 0) {
+            if (productError != 0.0) h.part[h.size++] = productError;
             q = product;
-            first = false;
             continue;
         }
         double sum, error;
         twoSum(q, productError, sum, error);
-        if (error != 0.0) h.push_back(error);
+        if (error != 0.0) h.part[h.size++] = error;
         twoSum(product, sum, q, error);
-        if (error != 0.0) h.push_back(error);
+        if (error != 0.0) h.part[h.size++] = error;
     }
-    if (q != 0.0 || h.empty()) h.push_back(q);
-    return h;
+    if (q != 0.0 || h.size == 0) h.part[h.size++] = q;
 }
 
-Expansion multiply(const Expansion &e, const Expansion &f) {
-    Expansion h{0.0};
-    for (const double part : f) h = add(h, scale(e, part));
-    return h;
+// h = sign * e * f.
+void multiply(const Expansion &e, const Expansion &f, double sign, Expansion &h) {
+    h.size = 1;
+    h.part[0] = 0.0;
+    Expansion t;
+    for (int i = 0; i < f.size; ++i) {
+        scale(e, sign * f.part[i], t);
+        add(h, t);
+    }
 }
 
 Expansion difference(double a, double b) {
+    Expansion h;
     double sum, error;
     twoSum(a, -b, sum, error);
-    return error != 0.0 ? Expansion{error, sum} : Expansion{sum};
-}
-
-Expansion negated(Expansion e) {
-    for (double &part : e) part = -part;
-    return e;
+    if (error != 0.0) h.part[h.size++] = error;
+    h.part[h.size++] = sum;
+    return h;
 }
 
 int signOf(const Expansion &e) {
-    for (auto part = e.rbegin(); part != e.rend(); ++part)
-        if (*part != 0.0) return *part > 0.0 ? 1 : -1;
+    for (int i = e.size - 1; i >= 0; --i)
+        if (e.part[i] != 0.0) return e.part[i] > 0.0 ? 1 : -1;
     return 0;
 }
 
@@ -116,11 +121,15 @@ int exactOrientation(const Point &a, const Point &b, const Point &c, const Point
     Expansion u[3], v[3], w[3];
     for (int d = 0; d < 3; ++d) u[d] = difference(b[d], a[d]), v[d] = difference(c[d], a[d]),
                                 w[d] = difference(p[d], a[d]);
-    Expansion det{0.0};
+    Expansion det, normal, term;
+    det.size = 1, det.part[0] = 0.0;
     for (int d = 0; d < 3; ++d) {
         const int i = (d + 1) % 3, j = (d + 2) % 3;
-        const Expansion normal = add(multiply(u[i], v[j]), negated(multiply(u[j], v[i])));
-        det = add(det, multiply(w[d], normal));
+        multiply(u[i], v[j], 1.0, normal);
+        multiply(u[j], v[i], -1.0, term);
+        add(normal, term);
+        multiply(w[d], normal, 1.0, term);
+        add(det, term);
     }
     return signOf(det);
 }
@@ -135,11 +144,29 @@ struct Face {
     double normal[3];
     double magnitude[3];  // |u_i v_j| + |u_j v_i|: the permanent that bounds the rounding
     int inside;
+    // A face in a plane p_d = a_d (the mesh of a box has many): the sign is that of p_d - a_d
+    // times planeSign, the exact sign of normal[d]. axis -1: any other face.
+    int axis, planeSign;
 };
 
 // The rounding error of the double evaluation stays below this fraction of the permanent
 // (7 eps + 56 eps^2 for an orientation determinant evaluated as here).
 constexpr double filterBound = 1.0e-15;
+
+// Sign of det[b - a; c - a; p - a]: the double evaluation where its error bound decides it,
+// else exact.
+int orientation(const Face &f, const Point &p) {
+    double value = 0.0, bound = 0.0;
+    for (int d = 0; d < 3; ++d) {
+        const double w = p[d] - f.a[d];
+        value += f.normal[d] * w;
+        bound += f.magnitude[d] * std::fabs(w);
+    }
+    bound *= filterBound;
+    if (value > bound) return 1;
+    if (value < -bound) return -1;
+    return exactOrientation(f.a, f.b, f.c, p);
+}
 
 Face makeFace(Point a, Point b, Point c, const Point &opposite) {
     Point sorted[3] = {a, b, c};
@@ -153,7 +180,20 @@ Face makeFace(Point a, Point b, Point c, const Point &opposite) {
         face.normal[d] = u[i] * v[j] - u[j] * v[i];
         face.magnitude[d] = std::fabs(u[i] * v[j]) + std::fabs(u[j] * v[i]);
     }
-    face.inside = exactOrientation(face.a, face.b, face.c, opposite);
+    face.inside = orientation(face, opposite);
+    face.axis = -1, face.planeSign = 0;
+    for (int d = 0; d < 3; ++d) {
+        if (face.a[d] == face.b[d] && face.a[d] == face.c[d]) {
+            face.axis = d;
+            if (std::fabs(face.normal[d]) > filterBound * face.magnitude[d]) {
+                face.planeSign = face.normal[d] > 0 ? 1 : -1;
+            } else {
+                Point above = face.a;
+                above[d] = face.a[d] + 1.0;  // p_d - a_d > 0 whatever the rounding
+                face.planeSign = exactOrientation(face.a, face.b, face.c, above);
+            }
+        }
+    }
     return face;
 }
 
@@ -169,6 +209,11 @@ inline RowPart rowPart(const Face &f, double z, double y) {
 
 // Whether point (z, y, x) is on the inner side of the face or on it.
 inline bool onInnerSide(const Face &f, const RowPart &part, double z, double y, double x) {
+    if (f.axis >= 0) {
+        const double p = f.axis == 0 ? z : f.axis == 1 ? y : x;
+        const int sign = f.planeSign * ((p > f.a[f.axis]) - (p < f.a[f.axis]));
+        return sign == 0 || sign == f.inside;
+    }
     const double wx = x - f.a[2];
     const double value = part.value + f.normal[2] * wx;
     const double bound = filterBound * (part.bound + f.magnitude[2] * std::fabs(wx));
@@ -223,20 +268,25 @@ void rowCandidates(const Element &element, const RowPart (&parts)[4], std::int64
         const double n = f.normal[2];
         const double scale = std::fabs(f.normal[0]) + std::fabs(f.normal[1]) + std::fabs(n);
         if (!(std::fabs(n) > 1e-6 * scale)) continue;  // nearly parallel to the row: no narrowing
-        const double crossing = f.a[2] - parts[v].value / n;
+        const double shift = parts[v].value / n, crossing = f.a[2] - shift;
+        // The crossing's rounding stays far below this margin (|n| is not small against the
+        // normal, so the division does not magnify the errors of the parts).
+        const double margin = 0.01 + 1e-6 * (std::fabs(f.a[2]) + std::fabs(shift));
         // Inside where inside * (part + n (x - a_x)) >= 0.
         if ((n > 0) == (f.inside > 0)) {
-            if (crossing - 2.0 > static_cast<double>(x1)) {
+            const double from = crossing - margin;
+            if (from > static_cast<double>(x1)) {
                 x0 = 1, x1 = 0;
                 return;
             }
-            if (crossing - 2.0 > static_cast<double>(x0)) x0 = static_cast<std::int64_t>(std::floor(crossing - 2.0));
+            if (from > static_cast<double>(x0)) x0 = static_cast<std::int64_t>(std::ceil(from));
         } else {
-            if (crossing + 2.0 < static_cast<double>(x0)) {
+            const double to = crossing + margin;
+            if (to < static_cast<double>(x0)) {
                 x0 = 1, x1 = 0;
                 return;
             }
-            if (crossing + 2.0 < static_cast<double>(x1)) x1 = static_cast<std::int64_t>(std::ceil(crossing + 2.0));
+            if (to < static_cast<double>(x1)) x1 = static_cast<std::int64_t>(std::floor(to));
         }
     }
 }
@@ -281,7 +331,7 @@ std::size_t firstFlatElement(const std::uint32_t *connectivity, std::size_t nele
             const std::uint64_t node = connectivity[4 * e + v];
             for (int d = 0; d < 3; ++d) vertex[v][d] = nodes[3 * node + d];
         }
-        if (exactOrientation(vertex[0], vertex[1], vertex[2], vertex[3]) == 0)
+        if (makeFace(vertex[0], vertex[1], vertex[2], vertex[3]).inside == 0)
             flat = std::min(flat, static_cast<std::size_t>(e));
     }
     return flat;

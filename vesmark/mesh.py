@@ -190,6 +190,34 @@ def _node_laplacian(matrix, nnodes):
     return (scipy.sparse.diags_array(degree) - adjacency).tocsr()
 
 
+def _matched_labels(labels, nodes, connectivity):
+    """The labels without the voxels that never reach the right-hand side, so that the matrix and
+    the vector sum over the same voxels: the volume's outermost layer (applyMeshTransformation
+    never samples it) and, per element, the voxels on the upper planes of its scan box
+    (computeDICglobalVector's scan stops before them, computeDICglobalMatrix's does not)."""
+    nelem = len(connectivity)
+    out = labels.copy()
+    for axis in range(3):
+        index = [slice(None)] * 3
+        for end in (0, -1):
+            index[axis] = end
+            out[tuple(index)] = nelem
+    if nelem == 0:
+        return out
+    tets = nodes[connectivity.astype(np.int64)]
+    with np.errstate(invalid="ignore"):
+        top = np.clip(np.nanmax(tets, axis=1), 0, np.array(labels.shape) - 1.0)
+    last = np.ceil(np.nan_to_num(top)).astype(np.int64)         # (nelem, 3)
+    inside = out < nelem
+    element = np.where(inside, out, 0)
+    drop = np.zeros(labels.shape, bool)
+    for axis, n in enumerate(labels.shape):
+        position = np.arange(n).reshape([-1 if a == axis else 1 for a in range(3)])
+        drop |= position == last[element, axis]
+    out[inside & drop] = nelem
+    return out
+
+
 class _Solver:
     """Solves A x = b for one matrix, many right-hand sides: factorised or preconditioned once."""
 
@@ -273,6 +301,7 @@ def correlate(image1, image2, nodes, connectivity, *, labels=None, max_iteration
         raise ValueError(f"labels must have the volume's shape {image1.shape}, got {labels.shape}")
     nnodes, nelem = nodes.shape[0], connectivity.shape[0]
 
+    labels = _matched_labels(labels, nodes, connectivity)
     gradient = np.stack(np.gradient(image1)).astype(np.float32)
     matrix = global_matrix(labels, gradient, connectivity, nodes, threads=threads)
     if not np.all(np.isfinite(matrix.data)):
