@@ -84,12 +84,12 @@ template <typename Index>
 py::tuple sparseArrays(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
                        const SparsePattern &pattern, int threads, std::size_t chunkBytes) {
     const auto stored = static_cast<py::ssize_t>(pattern.storedEntries());
-    // By default the element matrices of a chunk take at most half the matrix's own size (and a
-    // few megabytes on small meshes), so that the assembly needs little more than its result.
+    // By default the element matrices of a chunk take at most a quarter of the matrix's own size
+    // (and a few megabytes on small meshes), so that the assembly needs little more than its result.
     if (chunkBytes == 0) {
         const std::size_t matrixBytes = std::size_t(stored) * (sizeof(double) + sizeof(Index)) +
                                         (3 * mesh.nnodes + 1) * sizeof(Index);
-        chunkBytes = std::max<std::size_t>(matrixBytes / 2, std::size_t(8) << 20);
+        chunkBytes = std::max<std::size_t>(matrixBytes / 4, std::size_t(8) << 20);
     }
     py::array_t<double> data(stored);
     py::array_t<Index> indices(stored);
@@ -142,5 +142,5 @@ PYBIND11_MODULE(_native, module) {
                py::arg("nodes"), py::arg("threads") = 0, py::arg("chunk_bytes") = std::size_t(0),
                "(data, indices, indptr) of the sparse global matrix of mesh correlation, each stored value "
                "the bits of Vesmark.computeDICglobalMatrix's entry. chunk_bytes: working storage of the "
-               "element matrices (0: half the matrix's size, at least 8 MB).");
+               "element matrices (0: a quarter of the matrix's size, at least 8 MB).");
 }

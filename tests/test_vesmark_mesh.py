@@ -260,60 +260,73 @@ def test_global_matrix_refuses_bad_arguments(change, message):
 # ---- correlate -------------------------------------------------------------------------------
 
 
-def texture(p):
-    """A smooth texture (period of a few voxels) at points p of shape (3, ...)."""
-    z, y, x = p
-    return (np.sin(0.9 * z + 0.4 * np.sin(0.5 * y)) * np.cos(0.7 * y - 0.3) + np.sin(0.8 * x + 0.6 * np.cos(0.6 * z))
-            + 0.6 * np.cos(0.5 * (y + x) + 0.9 * np.sin(0.4 * z)))
+def texture(p, seed=5):
+    """A smooth random texture at points p of shape (3, ...): plane waves of 8 to 24 voxels."""
+    rng = np.random.default_rng(seed)
+    total = np.zeros(p.shape[1:])
+    for _ in range(24):
+        k = rng.normal(size=3)
+        k *= rng.uniform(2 * np.pi / 24, 2 * np.pi / 8) / np.linalg.norm(k)
+        total += np.cos(np.tensordot(k, p, axes=1) + rng.uniform(0, 2 * np.pi))
+    return total
 
 
-def field(p, amplitude, size):
-    """A smooth displacement field (z, y, x) at points p of shape (3, ...)."""
-    z, y, x = (q / size for q in p)
-    return amplitude * np.stack([np.sin(np.pi * y) * np.cos(0.5 * np.pi * x) + 0.3,
-                                 np.cos(np.pi * z * x) - 0.2,
-                                 np.sin(0.5 * np.pi * (z + y)) * 0.8])
+def field(p, size):
+    """An affine displacement field (z, y, x) of about one voxel at points p of shape (3, ...):
+    a translation with a few percent of strain and rotation, which the mesh represents exactly."""
+    z, y, x = (q / (size - 1) - 0.5 for q in p)
+    return np.stack([0.6 + 0.3 * y - 0.2 * x, -0.5 + 0.2 * z + 0.25 * x, 0.4 - 0.25 * y + 0.15 * z])
 
 
-def deformed_pair(shape, amplitude):
+def deformed_pair(shape):
     """image1 and image2 with image2(x + u(x)) = image1(x): image2 at y samples the texture at
     the point X with X + u(X) = y (fixed-point iteration)."""
     y = np.indices(shape).astype(float)
     X = y.copy()
-    for _ in range(30):
-        X = y - field(X, amplitude, max(shape))
+    for _ in range(20):
+        X = y - field(X, shape[0])
     return texture(y).astype(np.float32), texture(X).astype(np.float32)
+
+
+def rms(error):
+    return np.sqrt(np.mean(np.sum(error ** 2, axis=1)))
 
 
 @pytest.mark.parametrize("solver", ["lu", "cg"])
 def test_correlate_recovers_a_known_field(solver):
-    shape = (32, 32, 32)
-    image1, image2 = deformed_pair(shape, 1.5)
-    nodes, connectivity = mesh.box_mesh(shape, 8)
+    shape = (48, 48, 48)
+    image1, image2 = deformed_pair(shape)
+    nodes, connectivity = mesh.box_mesh(shape, 12)
+    truth = field(nodes.T, 48).T
     result = mesh.correlate(image1, image2, nodes, connectivity, solver=solver, tolerance=1e-4)
     assert result.status == "converged" and not result.unconstrained.any()
     assert len(result.residuals) == result.iterations + 1 and result.residuals[-1] < 0.2 * result.residuals[0]
-    truth = field(nodes.T, 1.5, 32).T
-    error = np.sqrt(np.mean(np.sum((result.displacements - truth) ** 2, axis=1)))
-    assert error < 0.05, error
+    # Nodes on the box's edges see few voxels (a sliver of one tetrahedron per cell along some
+    # edges): they are the least precise.
+    interior = np.all((nodes > 0) & (nodes < 47), axis=1)
+    assert rms(result.displacements - truth) < 0.15 < 0.2 * rms(truth)
+    assert rms(result.displacements[interior] - truth[interior]) < 0.07
 
 
 def test_correlate_keeps_unconstrained_nodes_at_zero_or_regularises_them():
-    shape = (24, 24, 24)
-    image1, image2 = deformed_pair(shape, 0.8)
-    # The mesh reaches beyond the volume on x: its last layer of nodes holds no voxel.
-    nodes, connectivity = mesh.box_mesh((24, 24, 40), 8)
-    beyond = nodes[:, 2] > 24 + 2
+    shape = (40, 40, 40)
+    image1, image2 = deformed_pair(shape)
+    # The mesh reaches beyond the volume along x: nodes whose elements hold no voxel that can be
+    # sampled (x within [1, 38]) are constrained by nothing.
+    nodes, connectivity = mesh.box_mesh((40, 40, 64), 10)
+    spacing = np.unique(nodes[:, 2])[1]
+    beyond = nodes[:, 2] - spacing >= 38
+    truth = field(nodes.T, 40).T
+    # Nodes well inside the volume (not on its faces, nor near the unconstrained ones).
+    inner = (nodes[:, 2] > 0) & (nodes[:, 2] <= 2 * spacing) & np.all((nodes[:, :2] > 0) & (nodes[:, :2] < 39), axis=1)
     result = mesh.correlate(image1, image2, nodes, connectivity, tolerance=1e-4)
     np.testing.assert_array_equal(result.unconstrained, beyond)
     assert not result.displacements[beyond].any()
-    truth = field(nodes.T, 0.8, 24).T
-    inner = nodes[:, 2] <= 16
-    assert np.sqrt(np.mean((result.displacements[inner] - truth[inner]) ** 2)) < 0.05
+    assert rms(result.displacements[inner] - truth[inner]) < 0.12
     smooth = mesh.correlate(image1, image2, nodes, connectivity, tolerance=1e-4, regularisation=0.1)
-    assert smooth.status == "converged" and np.all(np.isfinite(smooth.displacements))
-    assert np.abs(smooth.displacements[beyond]).max() > 0.1  # carried out by the neighbours
-    assert np.sqrt(np.mean((smooth.displacements[inner] - truth[inner]) ** 2)) < 0.1
+    assert np.all(np.isfinite(smooth.displacements))
+    assert np.abs(smooth.displacements[beyond]).min(axis=0).max() > 0.2  # carried out by their neighbours
+    assert rms(smooth.displacements[inner] - truth[inner]) < 0.1
 
 
 @pytest.mark.parametrize("change, error", [

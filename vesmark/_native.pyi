@@ -25,5 +25,5 @@ def global_matrix(
 ) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.signedinteger],
            numpy.typing.NDArray[numpy.signedinteger]]:
     """(data, indices, indptr) of the sparse global matrix of mesh correlation, each stored value the bits of
-    Vesmark.computeDICglobalMatrix's entry. chunk_bytes: working storage of the element matrices (0: half the
+    Vesmark.computeDICglobalMatrix's entry. chunk_bytes: working storage of the element matrices (0: a quarter of the
     matrix's size, at least 8 MB)."""

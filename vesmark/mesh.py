@@ -141,8 +141,9 @@ def global_matrix(labels, gradient, connectivity, nodes, *, threads=None):
     whose nodes share an element (zero where no voxel contributes), columns sorted in each row.
     Each stored value has the bits of the same entry of ``Vesmark.computeDICglobalMatrix``
     (Σ over an element's voxels of ((g_a g_b) N_q) N_p, elements summed in increasing order), for
-    any number of ``threads`` (None or 0: the OpenMP default). Memory: the matrix plus at most
-    half its size of working storage, never a dense (3 nnodes)^2 array.
+    any number of ``threads`` (None or 0: the OpenMP default). Memory: the matrix plus working
+    storage below its size (element matrices a chunk at a time, a quarter of the matrix's size,
+    and 32 bytes per element for the elements at each node), never a dense (3 nnodes)^2 array.
     """
     labels = np.ascontiguousarray(labels, dtype=np.uint32)
     gradient = np.ascontiguousarray(gradient, dtype=np.float32)
