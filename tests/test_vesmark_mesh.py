@@ -246,6 +246,7 @@ def test_global_matrix_of_a_mesh_without_elements_or_voxels():
     (lambda a: a.update(connectivity=np.where(a["connectivity"] == 2, 10**6, a["connectivity"])),
      "is not a node index"),
     (lambda a: a.update(threads=-2), "threads must not be negative"),
+    (lambda a: a.update(labels=a["labels"].astype(np.int64) - 1), "labels holds values outside [0, 2^32)"),
 ])
 def test_global_matrix_refuses_bad_arguments(change, message):
     labels, gradient, connectivity, nodes = sparse_case("perturbed box mesh")

@@ -57,6 +57,16 @@ def _connectivity(connectivity):
     return np.ascontiguousarray(connectivity, dtype=np.uint32)
 
 
+def _labels(labels):
+    labels = np.asarray(labels)
+    if labels.dtype != np.uint32:
+        if labels.dtype.kind not in "iu":
+            raise TypeError(f"labels must hold integer element indices, got {labels.dtype}")
+        if labels.size and (labels.min() < 0 or labels.max() >= 2**32):
+            raise ValueError("labels holds values outside [0, 2^32)")
+    return np.ascontiguousarray(labels, dtype=np.uint32)
+
+
 def _threads(threads):
     if threads is None:
         return 0
@@ -145,7 +155,7 @@ def global_matrix(labels, gradient, connectivity, nodes, *, threads=None):
     storage below its size (element matrices a chunk at a time, a quarter of the matrix's size,
     and 32 bytes per element for the elements at each node), never a dense (3 nnodes)^2 array.
     """
-    labels = np.ascontiguousarray(labels, dtype=np.uint32)
+    labels = _labels(labels)
     gradient = np.ascontiguousarray(gradient, dtype=np.float32)
     nodes = _nodes(nodes)
     data, indices, indptr = _native.global_matrix(labels, gradient, _connectivity(connectivity), nodes,
@@ -297,7 +307,7 @@ def correlate(image1, image2, nodes, connectivity, *, labels=None, max_iteration
         raise ValueError(f"solver must be 'auto', 'lu' or 'cg', got {solver!r}")
     if labels is None:
         labels = label_voxels(image1.shape, nodes, connectivity, threads=threads)
-    labels = np.ascontiguousarray(labels, dtype=np.uint32)
+    labels = _labels(labels)
     if labels.shape != image1.shape:
         raise ValueError(f"labels must have the volume's shape {image1.shape}, got {labels.shape}")
     nnodes, nelem = nodes.shape[0], connectivity.shape[0]
