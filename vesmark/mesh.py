@@ -266,9 +266,11 @@ class _Solver:
         return x
 
 
-# Below this many unknowns a sparse LU factorisation, solved anew each iteration, beats
-# preconditioned conjugate gradients (benchmarks/bench_mesh_sparse.py --solvers).
-_LU_LIMIT = 60_000
+# Up to this many unknowns a SuperLU factorisation (once) and its solves take less time than
+# conjugate gradients with a block Jacobi preconditioner; beyond, the factor's fill makes it
+# slower. Set-up plus 8 solves, benchmarks/bench_mesh_sparse.py --solvers, on a loaded machine:
+# 14 739 unknowns LU 13 s, CG 23 s; 31 944 unknowns LU 91 s, CG 32 s (2 187: both below 1 s).
+_LU_LIMIT = 20_000
 
 
 def correlate(image1, image2, nodes, connectivity, *, labels=None, max_iterations=20, tolerance=1e-3,
@@ -291,7 +293,7 @@ def correlate(image1, image2, nodes, connectivity, *, labels=None, max_iteration
     in ``unconstrained`` and kept at zero.
 
     ``solver``: "lu" (SuperLU factorisation), "cg" (conjugate gradients with a 3x3 block
-    Jacobi preconditioner) or "auto" (LU below 60 000 unknowns, else CG). ``threads``: OpenMP
+    Jacobi preconditioner) or "auto" (LU up to 20 000 unknowns, else CG). ``threads``: OpenMP
     threads of the native steps. ``progress``: show a progress bar (tqdm) of the iterations.
     Returns a :class:`MeshCorrelation`.
     """
