@@ -12,7 +12,7 @@
 #include "computeDICoperators.hpp"
 #include "computeDICoperatorsMesh.hpp"
 #include "computeGMresidualAndPhase.hpp"
-#include "pixelSearchGC.hpp"
+#include "pixelSearch.hpp"
 
 using binding::Extents3;
 

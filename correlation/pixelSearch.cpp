@@ -1,4 +1,4 @@
-#include "pixelSearchGC.hpp"
+#include "pixelSearch.hpp"
 
 #include <omp.h>
 
