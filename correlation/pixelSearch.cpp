@@ -100,8 +100,8 @@ constexpr int maxMaskedGroups = 3;  // three sums each
 //  - dense: the caller knows that no image2 value under these offsets is NaN, so that S_aa is
 //    the same for every offset; it passes that sum as sumAA.
 template <typename V, int Groups, bool Masked>
-VESMARK_INLINE void scoreOffsets(const Volumes &v, std::size_t dz, std::size_t dy, std::size_t dx0, float sumAA,
-                                 float *scores) {
+VESMARK_INLINE void scoreOffsets(const Volumes &v, const float *squares, std::size_t dz, std::size_t dy,
+                                 std::size_t dx0, float sumAA, float *scores) {
     constexpr std::size_t width = Lanes<V>::width;
     V sumAB[Groups], sumAAs[Groups], sumBB[Groups];
     for (int g = 0; g < Groups; ++g) sumAB[g] = sumAAs[g] = sumBB[g] = V{};
@@ -109,20 +109,22 @@ VESMARK_INLINE void scoreOffsets(const Volumes &v, std::size_t dz, std::size_t d
         for (std::size_t y = 0; y < v.ny1; ++y) {
             const float *row1 = v.image1 + (z * v.ny1 + y) * v.nx1;
             const float *row2 = v.image2 + ((z + dz) * v.ny2 + (y + dy)) * v.nx2 + dx0;
+            const float *rowSquares = squares + (z * v.ny2 + (y + dy)) * v.nx2 + dx0;
             for (std::size_t x = 0; x < v.nx1; ++x) {
                 const float a = row1[x];
                 if (std::isnan(a)) continue;
                 const float aa = a * a;
                 for (int g = 0; g < Groups; ++g) {
                     const V b = load<V>(row2 + x + g * width);
+                    const V bb = load<V>(rowSquares + x + g * width);  // b * b
                     if constexpr (Masked) {
                         const auto number = isNumber(b);
                         sumAB[g] += keep(a * b, number);
                         sumAAs[g] += keep(splat<V>(aa), number);
-                        sumBB[g] += keep(b * b, number);
+                        sumBB[g] += keep(bb, number);
                     } else {
                         sumAB[g] += a * b;
-                        sumBB[g] += b * b;
+                        sumBB[g] += bb;
                     }
                 }
             }
@@ -138,13 +140,36 @@ VESMARK_INLINE void scoreOffsets(const Volumes &v, std::size_t dz, std::size_t d
 
 // scoreOffsets for a number of groups known at run time, 1 to maxGroups.
 template <typename V, bool Masked, int Groups = 1>
-VESMARK_INLINE void scoreGroups(int groups, const Volumes &v, std::size_t dz, std::size_t dy, std::size_t dx0,
-                                float sumAA, float *scores) {
+VESMARK_INLINE void scoreGroups(int groups, const Volumes &v, const float *squares, std::size_t dz, std::size_t dy,
+                                std::size_t dx0, float sumAA, float *scores) {
     if constexpr (Groups < (Masked ? maxMaskedGroups : maxGroups)) {
-        if (groups > Groups) return scoreGroups<V, Masked, Groups + 1>(groups, v, dz, dy, dx0, sumAA, scores);
+        if (groups > Groups) {
+            return scoreGroups<V, Masked, Groups + 1>(groups, v, squares, dz, dy, dx0, sumAA, scores);
+        }
     }
-    scoreOffsets<V, Groups, Masked>(v, dz, dy, dx0, sumAA, scores);
+    scoreOffsets<V, Groups, Masked>(v, squares, dz, dy, dx0, sumAA, scores);
 }
+
+// Squares b * b of the nz1 planes of image2 under the offset plane dz, rounded as the terms
+// of S_bb are: the sums load them instead of multiplying. One vector of padding lets the lanes
+// past the last x-offset read on.
+struct Squares {
+    float *values;  // nz1 * ny2 * nx2 + 8 floats
+    std::size_t dz = static_cast<std::size_t>(-1);
+
+    static std::size_t size(const Volumes &v) { return v.nz1 * v.ny2 * v.nx2 + 8; }
+
+    const float *plane(const Volumes &v, std::size_t offsetZ) {
+        if (offsetZ != dz) {
+            const float *b = v.image2 + offsetZ * v.ny2 * v.nx2;
+            const std::size_t count = v.nz1 * v.ny2 * v.nx2;
+            for (std::size_t i = 0; i < count; ++i) values[i] = b[i] * b[i];
+            std::fill(values + count, values + count + 8, 0.0f);
+            dz = offsetZ;
+        }
+        return values;
+    }
+};
 
 // Rows of image2, each with the first and the last of its columns that hold a NaN (first >
 // last when none).
@@ -183,8 +208,9 @@ struct NanColumns {
 // The x-offsets of a row are scored by lane groups of up to maxGroups vectors; where the
 // search volume holds no NaN under a group's offsets, S_aa is the precomputed sumAA.
 template <typename V>
-VESMARK_INLINE Best searchRows(const Volumes &v, const NanColumns &nan, float sumAA, std::size_t firstRow,
-                               std::size_t endRow) {
+VESMARK_INLINE Best searchRows(const Volumes &v, const NanColumns &nan, float sumAA, float *squareValues,
+                               std::size_t firstRow, std::size_t endRow) {
+    Squares squaresOfPlanes{squareValues};
     constexpr std::size_t width = Lanes<V>::width;
     const std::size_t vectors = (v.rangeX + width - 1) / width;
     const std::size_t chunks = (vectors + maxGroups - 1) / maxGroups;
@@ -198,6 +224,7 @@ VESMARK_INLINE Best searchRows(const Volumes &v, const NanColumns &nan, float su
     };
     for (std::size_t row = firstRow; row < endRow; ++row) {
         const std::size_t dz = row / v.rangeY, dy = row % v.rangeY;
+        const float *squares = squaresOfPlanes.plane(v, dz);
         // Lanes past the last x-offset read on into the next rows of image2 and are ignored.
         // Near the end of image2 that would leave the array: lanes from vectorEnd on are not
         // read as vectors, and their offsets are scored one at a time.
@@ -210,30 +237,31 @@ VESMARK_INLINE Best searchRows(const Volumes &v, const NanColumns &nan, float su
             const std::size_t count = std::min(end, v.rangeX) - start;
             const int groups = static_cast<int>((end - start) / width);
             if (!nan.under(v, dz, dy, start, start + count - 1 + v.nx1 - 1)) {
-                scoreGroups<V, false>(groups, v, dz, dy, start, sumAA, scores);
+                scoreGroups<V, false>(groups, v, squares, dz, dy, start, sumAA, scores);
                 consider(count, dz, dy, start);
                 continue;
             }
             for (int g0 = 0; g0 < groups; g0 += maxMaskedGroups) {
                 const std::size_t dx0 = start + g0 * width;
-                scoreGroups<V, true>(std::min(groups - g0, maxMaskedGroups), v, dz, dy, dx0, sumAA, scores);
+                scoreGroups<V, true>(std::min(groups - g0, maxMaskedGroups), v, squares, dz, dy, dx0, sumAA, scores);
                 consider(std::min(dx0 + maxMaskedGroups * width, start + count) - dx0, dz, dy, dx0);
             }
         }
         for (std::size_t dx = vectorEnd; dx < v.rangeX; ++dx) {
-            scoreOffsets<float, 1, true>(v, dz, dy, dx, sumAA, scores);
+            scoreOffsets<float, 1, true>(v, squares, dz, dy, dx, sumAA, scores);
             consider(1, dz, dy, dx);
         }
     }
     return best;
 }
 
-Best searchRowsBaseline(const Volumes &v, const NanColumns &nan, float sumAA, std::size_t first, std::size_t end) {
-    return searchRows<Floats4>(v, nan, sumAA, first, end);
+Best searchRowsBaseline(const Volumes &v, const NanColumns &nan, float sumAA, float *squares, std::size_t first,
+                        std::size_t end) {
+    return searchRows<Floats4>(v, nan, sumAA, squares, first, end);
 }
-VESMARK_TARGET_AVX2 Best searchRowsAvx2(const Volumes &v, const NanColumns &nan, float sumAA, std::size_t first,
-                                        std::size_t end) {
-    return searchRows<Floats8>(v, nan, sumAA, first, end);
+VESMARK_TARGET_AVX2 Best searchRowsAvx2(const Volumes &v, const NanColumns &nan, float sumAA, float *squares,
+                                        std::size_t first, std::size_t end) {
+    return searchRows<Floats8>(v, nan, sumAA, squares, first, end);
 }
 
 }  // namespace
@@ -261,12 +289,14 @@ void pixelSearch(const float *image1, std::size_t nz1, std::size_t ny1, std::siz
         const std::size_t blocks = std::min(rows, 8 * threads);
         const bool parallel = threads > 1 && rows * volumes.rangeX * count1 > (1u << 18);
         std::vector<Best> bestOfBlock(blocks);
+        std::vector<float> squares((parallel ? threads : 1) * Squares::size(volumes));
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
         for (std::ptrdiff_t block = 0; block < static_cast<std::ptrdiff_t>(blocks); ++block) {
             const std::size_t b = static_cast<std::size_t>(block);
             const std::size_t first = rows * b / blocks, end = rows * (b + 1) / blocks;
-            bestOfBlock[b] = avx2 ? searchRowsAvx2(volumes, nan, sumAA, first, end)
-                                  : searchRowsBaseline(volumes, nan, sumAA, first, end);
+            float *own = squares.data() + static_cast<std::size_t>(omp_get_thread_num()) * Squares::size(volumes);
+            bestOfBlock[b] = avx2 ? searchRowsAvx2(volumes, nan, sumAA, own, first, end)
+                                  : searchRowsBaseline(volumes, nan, sumAA, own, first, end);
         }
         for (const Best &candidate : bestOfBlock) {
             if (candidate.score > best.score) best = candidate;
