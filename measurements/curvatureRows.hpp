@@ -2,6 +2,8 @@
 // numbers converts (any sequence but str and bytes, a generator, set, dictionary view, map or
 // zip; each number by the scalar rule of its type), and kept flat, three numbers per row.
 //
+// A list or tuple of lists or tuples holding Python ints and floats only (exactly those types)
+// is read without intermediate vectors, each number by the same scalar rule.
 // A 2-D ndarray (exactly that type, native byte order) of a fixed-size integer dtype, or for
 // vertices also of float32 or float64, is read directly from its memory: element by element,
 // the nested conversion would see a NumPy integer or float scalar, which the scalar rules turn
@@ -73,7 +75,8 @@ struct type_caster<RowsOfThree<T>> {
 
     bool load(handle source, bool convert) {
         if (convert) {
-            const int loaded = loadArray(source);
+            int loaded = loadArray(source);
+            if (loaded < 0) loaded = loadLists(source);
             if (loaded >= 0) return loaded == 1;
         }
         make_caster<Nested> nested;
@@ -103,6 +106,58 @@ private:
                 std::memcpy(&element, row + static_cast<ssize_t>(k) * columnStride, sizeof element);
                 T number;
                 if (!numberOf(element, number)) return 0;
+                if (k < 3) value.values[3 * r + k] = number;
+            }
+        }
+        return 1;
+    }
+
+    // One Python int or float as the scalar rule of T reads it. 1: read; 0: refused; -1: another
+    // type, left to the general path.
+    static int pythonNumberOf(PyObject *element, T &number) {
+        if constexpr (std::is_integral_v<T>) {
+            if (PyFloat_CheckExact(element)) return 0;
+            if (!PyLong_CheckExact(element)) return -1;
+            const unsigned long whole = PyLong_AsUnsignedLong(element);
+            if (PyErr_Occurred() != nullptr) {  // negative, or past 64 bits
+                PyErr_Clear();
+                return 0;
+            }
+            if (whole > std::numeric_limits<T>::max()) return 0;
+            number = static_cast<T>(whole);
+        } else {
+            if (PyFloat_CheckExact(element)) {
+                number = PyFloat_AS_DOUBLE(element);
+            } else if (PyLong_CheckExact(element)) {
+                number = PyLong_AsDouble(element);  // correctly rounded, as float() gives it
+                if (number == -1.0 && PyErr_Occurred() != nullptr) {  // past the largest double
+                    PyErr_Clear();
+                    return 0;
+                }
+            } else {
+                return -1;
+            }
+        }
+        return 1;
+    }
+
+    // A list or tuple of lists or tuples of Python ints and floats, read without intermediate
+    // vectors. 1: read; 0: refused; -1: anything else, left to the general path.
+    int loadLists(handle source) {
+        PyObject *outer = source.ptr();
+        if (!PyList_CheckExact(outer) && !PyTuple_CheckExact(outer)) return -1;
+        const std::size_t count = static_cast<std::size_t>(Py_SIZE(outer));
+        value.resize(count);
+        for (std::size_t r = 0; r < count; ++r) {
+            PyObject *row = PyList_CheckExact(outer) ? PyList_GET_ITEM(outer, r) : PyTuple_GET_ITEM(outer, r);
+            if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return -1;
+            const std::size_t length = static_cast<std::size_t>(Py_SIZE(row));
+            value.noteLength(r, length);
+            for (std::size_t k = 0; k < length; ++k) {
+                PyObject *element = PyList_CheckExact(row) ? PyList_GET_ITEM(row, k) : PyTuple_GET_ITEM(row, k);
+                T number{};
+                const int read = pythonNumberOf(element, number);
+                if (read <= 0) return read;  // the general path stops at the first refusal too
                 if (k < 3) value.values[3 * r + k] = number;
             }
         }

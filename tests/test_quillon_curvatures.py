@@ -266,3 +266,54 @@ def test_signature_names_sequences_of_sequences():
         "computeCurvatures(arg0: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsInt | "
         "typing.SupportsIndex]], arg1: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat | "
         "typing.SupportsIndex]]) -> list[list[float]]\n\ncomputeCurvatures\n")
+
+
+# ---- lists and tuples of Python numbers: read directly, accepted and refused exactly as the
+# general sequence conversion does (a generator of the same rows takes that path) -------------
+
+LIST_FACES = FACE_ROWS.tolist()
+LIST_VERTICES = VERTEX_ROWS.tolist()
+
+
+def with_item(rows, value, where=(5, 1)):
+    rows = [list(row) for row in rows]
+    rows[where[0]][where[1]] = value
+    return rows
+
+
+LIST_CASES = [
+    ("ints and floats", LIST_FACES, LIST_VERTICES),
+    ("tuples", tuple(tuple(row) for row in LIST_FACES), tuple(tuple(row) for row in LIST_VERTICES)),
+    ("tuple rows in a list", [tuple(row) for row in LIST_FACES], [tuple(row) for row in LIST_VERTICES]),
+    ("integer vertices", LIST_FACES, [[int(c) for c in row] for row in LIST_VERTICES]),
+    ("vertices past 2**53", LIST_FACES, with_item(LIST_VERTICES, 2**53 + 1)),
+    ("vertex past the largest double", LIST_FACES, with_item(LIST_VERTICES, 10**400)),
+    ("faces with a float", with_item(LIST_FACES, 3.0), LIST_VERTICES),
+    ("faces with -1", with_item(LIST_FACES, -1), LIST_VERTICES),
+    ("faces with 2**32", with_item(LIST_FACES, 2**32), LIST_VERTICES),
+    ("faces with 2**64", with_item(LIST_FACES, 2**64), LIST_VERTICES),
+    ("faces with 2**64 - 1", with_item(LIST_FACES, 2**64 - 1), LIST_VERTICES),
+    ("faces with 2**32 - 1", with_item(LIST_FACES, 2**32 - 1), LIST_VERTICES),
+    ("a bool in faces", with_item(LIST_FACES, True), LIST_VERTICES),
+    ("a NumPy integer in faces", with_item(LIST_FACES, np.int64(3)), LIST_VERTICES),
+    ("a NumPy float in vertices", LIST_FACES, with_item(LIST_VERTICES, np.float32(0.1))),
+    ("a string in vertices", LIST_FACES, with_item(LIST_VERTICES, "0.5")),
+    ("a refused number, then a string", with_item(with_item(LIST_FACES, -1), "x", (9, 0)), LIST_VERTICES),
+    ("a long row and a short row", [LIST_FACES[0] + [7]] + LIST_FACES[1:5] + [[1, 2]], LIST_VERTICES),
+    ("a short vertex row", LIST_FACES, LIST_VERTICES[:3] + [[1.0, 2.0]] + LIST_VERTICES[4:]),
+    ("a row that is not a sequence", LIST_FACES[:3] + [5], LIST_VERTICES),
+    ("a string row", LIST_FACES, LIST_VERTICES[:3] + ["abc"]),
+    ("empty", [], []),
+]
+
+
+@pytest.mark.parametrize("case, faces, vertices", LIST_CASES, ids=[case[0] for case in LIST_CASES])
+def test_lists_convert_as_the_general_sequence_path(case, faces, vertices):
+    general = outcome((row for row in faces), (row for row in vertices))
+    direct = outcome(faces, vertices)
+    if general[1] is not None and general[1][0] is TypeError:
+        # The arguments' text differs (a generator against a list); the rest of the message not.
+        assert direct[1][0] is TypeError
+        assert direct[1][1].split("Invoked with: ")[0] == general[1][1].split("Invoked with: ")[0]
+    else:
+        assert_same_outcome(direct, general)
