@@ -1,8 +1,11 @@
 """vesmark.dask: chunked filters, binning and resampling give the in-memory calls' bits.
 
-Every comparison runs on dask's threaded scheduler and on a distributed LocalCluster of two
-worker processes, against the in-memory kernel called once on the whole volume.
+Every result is compared with the in-memory kernel called once on the whole volume, on dask's
+threaded scheduler and, for the hardest case of each function and for zarr stores on disk, on a
+distributed LocalCluster of two worker processes.
 """
+
+import itertools
 
 import dask
 import dask.array as da
@@ -26,13 +29,21 @@ def cluster():
         yield client
 
 
-@pytest.fixture(params=["threads", "distributed"])
-def compute(request):
-    """Computes dask collections on one scheduler; NumPy arrays come back."""
-    scheduler = request.getfixturevalue("cluster") if request.param == "distributed" else "threads"
+def schedule(cases, on_cluster):
+    """(scheduler, case) pairs: every case on the threaded scheduler, those in `on_cluster` on
+    the cluster too (the scheduler changes no arithmetic; the cluster checks that tasks travel
+    to other processes and run there)."""
+    return [pytest.param(scheduler, case, id=f"{scheduler}-{case}") for case in cases
+            for scheduler in ("threads", "distributed") if scheduler == "threads" or case in on_cluster]
+
+
+@pytest.fixture
+def compute(request, scheduler):
+    """Computes dask collections on `scheduler`; NumPy arrays come back."""
+    target = request.getfixturevalue("cluster") if scheduler == "distributed" else "threads"
 
     def run(*collections):
-        return dask.compute(*collections, scheduler=scheduler)
+        return dask.compute(*collections, scheduler=target)
 
     return run
 
@@ -65,7 +76,7 @@ FILTER_CASES = {
 
 
 @pytest.mark.parametrize("name", ["average", "variance"])
-@pytest.mark.parametrize("case", list(FILTER_CASES))
+@pytest.mark.parametrize("scheduler, case", schedule(FILTER_CASES, ["5x3x7 over thin chunks"]))
 def test_moving_filter_matches_the_whole_volume_call(compute, name, case):
     shape, chunks, kernel_shape, fill, dtype = FILTER_CASES[case]
     rng = np.random.default_rng(list(FILTER_CASES).index(case))
@@ -82,8 +93,12 @@ def test_moving_filter_matches_the_whole_volume_call(compute, name, case):
 # ---- hessian -----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("shape, chunks", [((9, 10, 11), ((2, 7), (1, 4, 5), (11,))), ((5, 3, 4), (1, 1, 1))])
-def test_hessian_matches_the_whole_volume_call(compute, shape, chunks):
+HESSIAN_CASES = {"irregular chunks": ((9, 10, 11), ((2, 7), (1, 4, 5), (11,))), "single voxels": ((5, 3, 4), (1, 1, 1))}
+
+
+@pytest.mark.parametrize("scheduler, case", schedule(HESSIAN_CASES, ["irregular chunks"]))
+def test_hessian_matches_the_whole_volume_call(compute, case):
+    shape, chunks = HESSIAN_CASES[case]
     rng = np.random.default_rng(sum(shape))
     lower = {name: mixed(rng, shape) for name in ("hzz", "hyz", "hyy", "hxz", "hxy", "hxx")}
     lower["hyy"][0, 0, :3] = 0  # a few zero matrices (degenerate eigenvectors)
@@ -119,7 +134,7 @@ BINNING_CASES = {
 
 @pytest.mark.parametrize("dtype, kernel", [(np.float32, "binningFloat"), (np.uint8, "binningChar"),
                                            (np.uint16, "binningUInt")])
-@pytest.mark.parametrize("case", list(BINNING_CASES))
+@pytest.mark.parametrize("scheduler, case", schedule(BINNING_CASES, ["factor 3 from an offset"]))
 def test_binning_matches_the_whole_volume_call(compute, dtype, kernel, case):
     shape, chunks, factor, offset = BINNING_CASES[case]
     rng = np.random.default_rng(list(BINNING_CASES).index(case))
@@ -168,11 +183,13 @@ PHI_CASES = {
     "rotation and zoom about the centre": (affine(rotation_about_x(30, 0.8), (0.3, -0.2, 0.1)), (8.5, 7.0, 9.5)),
     "shear, centre outside": (affine([[1, 0.3, 0], [0, 1, -0.4], [0.2, 0, 1.1]], (1, 2, -3)), (-20, 40, 3)),
     "exact halves": (affine(np.eye(3) * 0.5, (0.5, 0.5, 0.5)), (0, 0, 0)),
+    "overflowing transform": (affine(np.diag([3e38, 1, 1]), (0, 1e38, 0)), (4, 0, 0)),
+    "NaN in the transform": (affine(translation=(0, np.nan, 0)), (0, 0, 0)),
 }
 
 
 @pytest.mark.parametrize("order", [0, 1])
-@pytest.mark.parametrize("case", list(PHI_CASES))
+@pytest.mark.parametrize("scheduler, case", schedule(PHI_CASES, ["rotation and zoom about the centre"]))
 def test_apply_phi_matches_the_whole_volume_call(compute, order, case):
     phi, centre = PHI_CASES[case]
     centre = np.array(centre, np.float32)
@@ -185,19 +202,40 @@ def test_apply_phi_matches_the_whole_volume_call(compute, order, case):
     assert_same_bits(result, expected)
 
 
-def test_apply_phi_reads_only_the_source_chunks_its_voxels_map_into():
-    chunks = (8, 8, 8)
-    source = da.from_array(mixed(np.random.default_rng(3), (24, 16, 32)), chunks=chunks)
-    # One voxel and a half along x: output chunk k reads source chunks k and k + 1 only.
-    lazy = vd.apply_phi(source, affine(translation=(0, 0, 1.5)), np.zeros(3, np.float32), order=1)
+@pytest.mark.parametrize("order", [0, 1])
+def test_apply_phi_on_random_transforms_and_chunks(order):
+    # The source box of each chunk is tight (exact float32 bounds of its positions): any
+    # slip shows as a ValueError of the kernel or as different bits.
+    rng = np.random.default_rng(100 + order)
+    shape = (13, 11, 12)
+    volume = mixed(rng, shape)
+    for trial in range(12):
+        phi = affine(np.eye(3) + rng.normal(0, 0.05 * trial, (3, 3)), rng.normal(0, 3, 3))
+        phi[:3, 3] = np.round(phi[:3, 3] * 2) / 2 if trial % 2 else phi[:3, 3]  # half-voxel shifts
+        centre = rng.normal(np.array(shape) / 2, 2).astype(np.float32)
+        chunks = tuple(tuple(np.diff(np.unique(np.r_[0, rng.integers(1, n, 3), n]))) for n in shape)
+        expected = np.full(shape, np.inf, np.float32)
+        Vesmark.applyPhi(volume, expected, phi, centre, order)
+        result = vd.apply_phi(da.from_array(volume, chunks=chunks), phi, centre, order=order, fill=np.inf)
+        assert_same_bits(result.compute(scheduler="threads"), expected)
+
+
+@pytest.mark.parametrize("order", [0, 1])
+def test_apply_phi_reads_only_the_source_chunks_its_voxels_map_into(order):
+    source = da.from_array(mixed(np.random.default_rng(3), (24, 16, 32)), chunks=8)
+    # One voxel and a half along x: the voxels of output chunk x map into source chunks x and
+    # x + 1. Trilinear sampling also reads the voxel after each position (at weight 0 on the
+    # integer positions along z and y: it still makes a NaN), so the chunks after along z and y.
+    lazy = vd.apply_phi(source, affine(translation=(0, 0, 1.5)), np.zeros(3, np.float32), order=order)
     dependencies = lazy.dask.get_all_dependencies()
     for key in dask.core.flatten(lazy.__dask_keys__()):
-        _, z, y, x = key
-        read = {k[1:] for k in dependencies[key] if k[0] == source.name}
-        assert read == {(z, y, x)} | ({(z, y, x + 1)} if x + 1 < 4 else set())
+        index = key[1:]
+        after = [{i, i + 1} & set(range(n)) for i, n in zip(index, source.numblocks)]
+        expected = set(itertools.product(*after)) if order else {(index[0], index[1], x) for x in after[2]}
+        assert {k[1:] for k in dependencies[key] if k[0] == source.name} == expected
 
     # Moved wholly outside: nothing of the source is read, every voxel keeps the fill value.
-    outside = vd.apply_phi(never_computed((24, 16, 32), chunks), affine(translation=(0, 40, 0)),
+    outside = vd.apply_phi(never_computed((24, 16, 32), 8), affine(translation=(0, 40, 0)),
                            np.zeros(3, np.float32), order=0, fill=7.0)
     assert np.all(outside.compute(scheduler="threads") == 7.0)
 
@@ -205,6 +243,7 @@ def test_apply_phi_reads_only_the_source_chunks_its_voxels_map_into():
 # ---- volumes in a zarr store on disk -----------------------------------------------------
 
 
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
 def test_zarr_store_to_zarr_store(compute, tmp_path):
     rng = np.random.default_rng(11)
     volume = mixed(rng, (20, 18, 22))

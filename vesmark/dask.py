@@ -442,30 +442,39 @@ def binning(x: Any, factor: int, *, offset: Sequence[int] = (0, 0, 0)) -> da.Arr
 # ---- deformation by a homogeneous transform ----------------------------------------------
 
 
-def _source_box(phi: np.ndarray, centre: np.ndarray, extents: Sequence[int], origin: tuple[int, ...],
-                shape: tuple[int, ...]) -> Box:
-    """The source voxels that output voxels `origin` to `origin + shape - 1` can read.
+def _source_box(phi: np.ndarray, centre: np.ndarray, order: int, extents: Sequence[int],
+                origin: tuple[int, ...], shape: tuple[int, ...]) -> Box:
+    """The source voxels that output voxels `origin` to `origin + shape - 1` read.
 
-    The map is affine, so its positions over the chunk are bounded by those of the chunk's
-    eight corners. The kernel rounds each position to float32 in a few operations; the box is
-    widened by a generous bound on that rounding, then by the voxel after the floor that
-    trilinear interpolation (and rounding up) reads.
+    Positions are evaluated at the chunk's eight corners with the kernel's own float32
+    operations. Every operation (conversion, difference, product, sum) rounds monotonically and
+    each term depends on one index only, so along each axis a position moves one way as an
+    index grows: the corners bound the positions of every voxel of the chunk exactly, rounding
+    included. Nearest-neighbour sampling reads the voxel a position rounds to (halves away from
+    zero), trilinear sampling the voxel at the floor of a position and the next one. Positions
+    that are not finite (a transform that overflows) bound nothing: the box is then the whole
+    source.
     """
-    if shape and min(shape) == 0:
+    if min(shape) == 0:
         return (0, 0, 0), (0, 0, 0)
-    matrix = phi.astype(np.float64).reshape(3, 4)
-    c = centre.astype(np.float64)
-    if not (np.all(np.isfinite(matrix)) and np.all(np.isfinite(c))):
+    rows = phi.reshape(3, 4)
+    corners = np.array(list(itertools.product(*((o, o + s - 1) for o, s in zip(origin, shape)))), np.int64)
+    d = corners.astype(np.float32) - centre
+    positions = np.empty((8, 3), np.float32)
+    with np.errstate(all="ignore"):
+        for r in range(3):
+            positions[:, r] = (((rows[r, 0] * d[:, 0] + rows[r, 1] * d[:, 1]) + rows[r, 2] * d[:, 2]) + rows[r, 3]
+                               + centre[r])
+    if not np.all(np.isfinite(positions)):
         return (0, 0, 0), tuple(extents)  # type: ignore[return-value]
-    corners = np.array(list(itertools.product(*((o, o + s - 1) for o, s in zip(origin, shape)))), np.float64)
-    positions = (corners - c) @ matrix[:, :3].T + matrix[:, 3] + c
-    magnitude = (np.abs(corners).max(axis=0) + np.abs(c)) @ np.abs(matrix[:, :3]).T + np.abs(matrix[:, 3]) + np.abs(c)
-    margin = magnitude * 2.0**-18 + 2.0**-18
-    lo = np.floor(positions.min(axis=0) - margin)
-    hi = np.floor(positions.max(axis=0) + margin) + 2
+    wide = positions.astype(np.float64)
+    if order == 0:
+        first, last = np.floor(wide.min(axis=0) + 0.5), np.floor(wide.max(axis=0) + 0.5)
+    else:
+        first, last = np.floor(wide.min(axis=0)), np.floor(wide.max(axis=0)) + 1
     bounds = np.array(extents, np.float64)
-    lo = np.clip(lo, 0, bounds).astype(np.int64)
-    hi = np.clip(hi, 0, bounds).astype(np.int64)
+    lo = np.clip(first, 0, bounds).astype(np.int64)
+    hi = np.clip(last + 1, 0, bounds).astype(np.int64)
     if np.any(hi <= lo):
         return (0, 0, 0), (0, 0, 0)
     return tuple(int(v) for v in lo), tuple(int(v) for v in hi)  # type: ignore[return-value]
@@ -530,7 +539,7 @@ def apply_phi(x: Any, phi: npt.ArrayLike, centre: npt.ArrayLike, *, order: int =
     fill32 = _fill(fill)
     extents: tuple[int, int, int] = tuple(int(n) for n in volume.shape)  # type: ignore[assignment]
     return _map_regions(functools.partial(_apply_phi_block, transform, c, order, fill32, extents), [volume],
-                        volume.chunks, functools.partial(_source_box, transform, c, extents),
+                        volume.chunks, functools.partial(_source_box, transform, c, order, extents),
                         label="vesmark-apply-phi",
                         token=(transform.tobytes(), c.tobytes(), order, fill32.tobytes()),
                         dtype=np.float32, region_dtype=np.float32)
