@@ -41,10 +41,15 @@ def synthetic(block: np.ndarray | None = None, block_info: dict[Any, Any] | None
     assert block_info is not None
     info = block_info[None]
     (z0, z1), (y0, y1), (x0, x1) = info["array-location"]
-    z, y, x = np.ogrid[z0:z1, y0:y1, x0:x1]
-    grains = np.sin(z * 0.11) * np.cos(y * 0.07) + np.sin(x * 0.05 + z * 0.03)
-    noise = np.random.default_rng(list(info["chunk-location"])).normal(0.0, 0.2, grains.shape)
-    return (grains + noise).astype(np.float32)
+    z, y, x = (np.arange(lo, hi, dtype=np.float32) for lo, hi in ((z0, z1), (y0, y1), (x0, x1)))
+    grains = (np.sin(z * np.float32(0.11))[:, None, None] * np.cos(y * np.float32(0.07))[None, :, None]
+              + np.sin(x[None, None, :] * np.float32(0.05) + z[:, None, None] * np.float32(0.03)))
+    rng = np.random.default_rng(list(info["chunk-location"]))
+    noise = rng.random(grains.shape, dtype=np.float32)
+    noise -= np.float32(0.5)
+    noise *= np.float32(0.4)
+    noise += grains
+    return noise
 
 
 def peak_resident_bytes() -> int:
@@ -88,6 +93,21 @@ def check_chunks(source: zarr.Array, averaged: zarr.Array, binned: zarr.Array, c
     print(f"checked {len(corners)} chunks of each result bit for bit against the in-memory kernels")
 
 
+def run(work: Any, client: Any) -> None:
+    """Computes dask collections with a progress bar: dask's own on the threaded scheduler, the
+    cluster's with workers."""
+    if client is None:
+        with ProgressBar():
+            dask.compute(work)
+    else:
+        from distributed import progress, wait
+
+        futures = client.compute(work)
+        progress(futures)
+        wait(futures)
+        print()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=1024, help="edge of the cubic volume in voxels")
@@ -116,8 +136,7 @@ def main() -> None:
         volume = da.map_blocks(synthetic, dtype=np.float32, chunks=((chunk,) * (n // chunk) + ((n % chunk,) if n % chunk else ()),) * 3)
         store = zarr.create_array(paths["volume"], shape=(n,) * 3, chunks=(chunk,) * 3, dtype=np.float32,
                                   compressors=None)
-        with ProgressBar():
-            da.store(volume, store, lock=False)
+        run(da.store(volume, store, lock=False, compute=False), client)
         print(f"wrote the volume in {time.perf_counter() - start:.1f} s")
 
         start = time.perf_counter()
@@ -126,8 +145,7 @@ def main() -> None:
         averaged = vd.average(source, KERNEL)
         writes = [da.to_zarr(averaged, paths["average"], compute=False, compressors=None),
                   da.to_zarr(binned, paths["binned"], compute=False, compressors=None)]
-        with ProgressBar():
-            dask.compute(*writes)
+        run(writes, client)
         seconds = time.perf_counter() - start
         peak = peak_resident_bytes()
         print(f"binned by {FACTOR} and filtered with a 5³ average in {seconds:.1f} s")

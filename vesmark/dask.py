@@ -228,10 +228,19 @@ def _filter_block(name: str, kernel: np.ndarray, fill: np.float32, regions: Sequ
     import braxel
 
     (region,) = regions
-    result = np.full(region.shape, fill, np.float32)
+    halo = [k // 2 for k in kernel.shape]
+    if any(n < k for n, k in zip(region.shape, kernel.shape)):
+        result = np.full(region.shape, fill, np.float32)
+    else:
+        # The kernel writes every voxel but a shell `halo` thick: only the shell needs `fill`.
+        result = np.empty(region.shape, np.float32)
+        for axis, h in enumerate(halo):
+            if h:
+                result[(slice(None),) * axis + (slice(0, h),)] = fill
+                result[(slice(None),) * axis + (slice(-h, None),)] = fill
     getattr(braxel, name)(region, result, kernel)
-    core = tuple(slice(o - l, o - l + s) for o, l, s in zip(origin, lo, shape))
-    return np.ascontiguousarray(result[core])
+    # A view: dask copies it once into wherever the chunk goes (an array, a zarr store).
+    return result[tuple(slice(o - l, o - l + s) for o, l, s in zip(origin, lo, shape))]
 
 
 def _moving_filter(name: str, x: Any, kernel: Any, fill: Any) -> da.Array:
