@@ -25,6 +25,7 @@ from typing import Any
 import dask
 import dask.array as da
 import numpy as np
+import numpy.typing as npt
 import zarr
 from dask.diagnostics import ProgressBar
 
@@ -36,7 +37,7 @@ KERNEL = np.ones((5, 5, 5), np.float32)
 FACTOR = 2
 
 
-def synthetic(block: np.ndarray | None = None, block_info: dict[Any, Any] | None = None) -> np.ndarray:
+def synthetic(block_info: dict[Any, Any] | None = None) -> npt.NDArray[np.float32]:
     """One chunk of the synthetic volume: smooth grains plus noise seeded by the chunk's position."""
     assert block_info is not None
     info = block_info[None]
@@ -53,17 +54,17 @@ def synthetic(block: np.ndarray | None = None, block_info: dict[Any, Any] | None
 
 
 def peak_resident_bytes() -> int:
-    """Peak resident memory (VmHWM) of this process and of every process it started, summed:
-    an upper bound of their peak together."""
-    import psutil  # a dependency of distributed
-
-    total = 0
-    for process in [psutil.Process(), *psutil.Process().children(recursive=True)]:
+    """Peak resident memory (VmHWM) of this process and of every process below it, summed: an
+    upper bound of their peak together."""
+    total, pending = 0, [os.getpid()]
+    while pending:
+        pid = pending.pop()
         try:
-            with open(f"/proc/{process.pid}/status") as status:
-                for line in status:
-                    if line.startswith("VmHWM:"):
-                        total += int(line.split()[1]) * 1024
+            with open(f"/proc/{pid}/status") as status:
+                total += sum(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as children:
+                    pending += [int(child) for child in children.read().split()]
         except FileNotFoundError:  # ended meanwhile
             pass
     return total
@@ -76,19 +77,20 @@ def check_chunks(source: zarr.Array, averaged: zarr.Array, binned: zarr.Array, c
     corners = [(0, 0, 0), (n - chunk, n // 2 - chunk // 2, 0), (n // 2, n - chunk, n - chunk)]
     for z, y, x in corners:
         box = [(max(0, a - halo), min(n, a + chunk + halo)) for a in (z, y, x)]
-        region = source[tuple(slice(lo, hi) for lo, hi in box)]
+        region = np.asarray(source[tuple(slice(lo, hi) for lo, hi in box)], np.float32)
         expected = np.zeros_like(region)
         braxel.average(region, expected, KERNEL)
         core = tuple(slice(a - lo, a - lo + chunk) for a, (lo, _) in zip((z, y, x), box))
-        stored = averaged[z:z + chunk, y:y + chunk, x:x + chunk]
+        stored = np.asarray(averaged[z:z + chunk, y:y + chunk, x:x + chunk], np.float32)
         assert np.array_equal(stored.view(np.uint32), expected[core].view(np.uint32)), (z, y, x)
 
         b = chunk // FACTOR
         Z, Y, X = z // FACTOR, y // FACTOR, x // FACTOR
-        region = source[Z * FACTOR:(Z + b) * FACTOR, Y * FACTOR:(Y + b) * FACTOR, X * FACTOR:(X + b) * FACTOR]
+        region = np.asarray(source[Z * FACTOR:(Z + b) * FACTOR, Y * FACTOR:(Y + b) * FACTOR,
+                                   X * FACTOR:(X + b) * FACTOR], np.float32)
         expected = np.empty((b, b, b), np.float32)
         Vesmark.binningFloat(region, expected, np.zeros(3, np.int32), FACTOR)
-        stored = binned[Z:Z + b, Y:Y + b, X:X + b]
+        stored = np.asarray(binned[Z:Z + b, Y:Y + b, X:X + b], np.float32)
         assert np.array_equal(stored.view(np.uint32), expected.view(np.uint32)), (Z, Y, X)
     print(f"checked {len(corners)} chunks of each result bit for bit against the in-memory kernels")
 
@@ -133,7 +135,8 @@ def main() -> None:
         client = Client(cluster)
     try:
         start = time.perf_counter()
-        volume = da.map_blocks(synthetic, dtype=np.float32, chunks=((chunk,) * (n // chunk) + ((n % chunk,) if n % chunk else ()),) * 3)
+        edges = (chunk,) * (n // chunk) + ((n % chunk,) if n % chunk else ())
+        volume = da.map_blocks(synthetic, dtype=np.float32, chunks=(edges,) * 3)
         store = zarr.create_array(paths["volume"], shape=(n,) * 3, chunks=(chunk,) * 3, dtype=np.float32,
                                   compressors=None)
         run(da.store(volume, store, lock=False, compute=False), client)

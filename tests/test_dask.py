@@ -52,7 +52,7 @@ def never_computed(shape, chunks):
     """A dask array whose chunks raise when anything reads them."""
     def refuse(block):
         raise AssertionError("a chunk that nothing needs was computed")
-    return da.zeros(shape, np.float32, chunks=chunks).map_blocks(refuse, dtype=np.float32)
+    return da.zeros(shape, dtype=np.float32, chunks=chunks).map_blocks(refuse, dtype=np.float32)
 
 
 def mixed(rng, shape, dtype=np.float32):
@@ -101,9 +101,8 @@ def test_hessian_matches_the_whole_volume_call(compute, case):
     shape, chunks = HESSIAN_CASES[case]
     rng = np.random.default_rng(sum(shape))
     lower = {name: mixed(rng, shape) for name in ("hzz", "hyz", "hyy", "hxz", "hxy", "hxx")}
-    lower["hyy"][0, 0, :3] = 0  # a few zero matrices (degenerate eigenvectors)
-    for name in ("hzz", "hyz", "hxz", "hxy", "hxx"):
-        lower[name][0, 0, :3] = 0
+    for entry in lower.values():
+        entry[0, 0, :3] = 0  # a few zero matrices (degenerate eigenvectors)
     entries = [lower["hzz"], lower["hyz"], lower["hxz"], lower["hyz"], lower["hyy"], lower["hxy"],
                lower["hxz"], lower["hxy"], lower["hxx"]]
     expected = [np.full(shape, 5.0, np.float32) for _ in range(12)]
