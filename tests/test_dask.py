@@ -219,18 +219,6 @@ def test_apply_phi_on_random_transforms_and_chunks(order):
         assert_same_bits(result.compute(scheduler="threads"), expected)
 
 
-def source_chunks_read(dependencies, key, source):
-    """Indices of the chunks of `source` that task `key` depends on, directly or through others."""
-    found, pending = set(), [key]
-    while pending:
-        for dependency in dependencies[pending.pop()]:
-            if dependency[0] == source:
-                found.add(dependency[1:])
-            else:
-                pending.append(dependency)
-    return found
-
-
 @pytest.mark.parametrize("order", [0, 1])
 def test_apply_phi_reads_only_the_source_chunks_its_voxels_map_into(order):
     source = da.from_array(mixed(np.random.default_rng(3), (24, 16, 32)), chunks=8)
@@ -243,7 +231,7 @@ def test_apply_phi_reads_only_the_source_chunks_its_voxels_map_into(order):
         index = key[1:]
         after = [{i, i + 1} & set(range(n)) for i, n in zip(index, source.numblocks)]
         expected = set(itertools.product(*after)) if order else {(index[0], index[1], x) for x in after[2]}
-        assert source_chunks_read(dependencies, key, source.name) == expected
+        assert {k[1:] for k in dependencies[key] if k[0] == source.name} == expected
 
     # Moved wholly outside: nothing of the source is read, every voxel keeps the fill value.
     outside = vd.apply_phi(never_computed((24, 16, 32), 8), affine(translation=(0, 40, 0)),

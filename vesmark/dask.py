@@ -152,25 +152,26 @@ def _pieces(bounds: Sequence[int], lo: int, hi: int) -> list[tuple[int, int, int
     return pieces
 
 
-def _gather(parts: Sequence[np.ndarray], starts: Sequence[tuple[int, int, int]], shape: tuple[int, ...],
-            dtype: np.dtype) -> np.ndarray:
-    """One region of a volume, assembled from its pieces (each starting at `starts` in the
-    region), converted to `dtype`."""
+def _gather(parts: Sequence[np.ndarray], layout: Sequence[tuple[tuple[int, int, int, int], ...]],
+            shape: tuple[int, ...], dtype: np.dtype) -> np.ndarray:
+    """One region of a volume, assembled from the chunks it covers, converted to `dtype`."""
     if len(parts) == 1 and parts[0].shape == shape:
         # The region is one whole chunk: no copy when it is already C-ordered in the dtype.
         return np.ascontiguousarray(parts[0], dtype=dtype)
     region = np.empty(shape, dtype)
-    for part, start in zip(parts, starts):
-        region[tuple(slice(at, at + n) for at, n in zip(start, part.shape))] = part
+    for part, axes in zip(parts, layout):
+        source = tuple(slice(start, stop) for _, start, stop, _ in axes)
+        target = tuple(slice(at, at + stop - start) for _, start, stop, at in axes)
+        region[target] = part[source]
     return region
 
 
 def _run_block(compute: Callable[..., np.ndarray], dtype: np.dtype, box: Box, origin: tuple[int, int, int],
                shape: tuple[int, int, int], parts: Sequence[Sequence[np.ndarray]],
-               starts: Sequence[Sequence[tuple[int, int, int]]]) -> np.ndarray:
+               layouts: Sequence[Sequence[tuple[tuple[int, int, int, int], ...]]]) -> np.ndarray:
     lo, hi = box
     region_shape = tuple(max(0, h - l) for l, h in zip(lo, hi))
-    regions = [_gather(p, s, region_shape, dtype) for p, s in zip(parts, starts)]
+    regions = [_gather(p, layout, region_shape, dtype) for p, layout in zip(parts, layouts)]
     return compute(regions, lo, origin, shape)
 
 
@@ -184,12 +185,9 @@ def _map_regions(compute: Callable[..., np.ndarray], sources: Sequence[da.Array]
     shape)`` gives the box of the sources (clipped to them) that it reads. The task assembles
     that box from the chunks of each source that it covers, as `region_dtype`, and returns
     ``compute(regions, box_start, origin, shape)``, an array of shape `extra_chunks` + `shape`.
-    Nothing outside the box is read. Where the box takes part of a chunk (a neighbour's halo),
-    a task of its own cuts that part out, so that the whole chunk can be let go as soon as its
-    parts are cut rather than when its last reader has run.
+    Nothing outside the box is read, so a chunk depends only on the source chunks it needs.
     """
     name = f"{label}-{tokenize(token, [s.name for s in sources], chunks)}"
-    cut = f"{name}-part"
     bounds = [[_starts(axis) for axis in source.chunks] for source in sources]
     out_starts = [_starts(axis) for axis in chunks]
     lead = (0,) * len(extra_chunks)
@@ -198,22 +196,14 @@ def _map_regions(compute: Callable[..., np.ndarray], sources: Sequence[da.Array]
         origin = tuple(out_starts[a][i] for a, i in enumerate(index))
         shape = tuple(chunks[a][i] for a, i in enumerate(index))
         lo, hi = region(origin, shape)
-        parts, starts = [], []
-        for s, (source, source_bounds) in enumerate(zip(sources, bounds)):
-            keys = []
+        parts, layouts = [], []
+        for source, source_bounds in zip(sources, bounds):
             per_axis = [_pieces(source_bounds[a], lo[a], hi[a]) for a in range(3)]
-            for piece in itertools.product(*per_axis):
-                chunk = tuple(axis[0] for axis in piece)
-                key: tuple[Any, ...] = (source.name, *chunk)
-                if any(stop - start != source.chunks[a][c] for a, (c, start, stop, _) in enumerate(piece)):
-                    part = (cut, *index, s, *chunk)
-                    graph[part] = (operator.getitem, key, tuple(slice(start, stop) for _, start, stop, _ in piece))
-                    key = part
-                keys.append(key)
-            parts.append(keys)
-            starts.append(tuple(tuple(axis[3] for axis in piece) for piece in itertools.product(*per_axis)))
+            pieces = list(itertools.product(*per_axis))
+            parts.append([(source.name, *(axis[0] for axis in piece)) for piece in pieces])
+            layouts.append(tuple(pieces))
         graph[(name, *lead, *index)] = (_run_block, compute, np.dtype(region_dtype), (lo, hi), origin, shape,
-                                        parts, tuple(starts))
+                                        parts, tuple(layouts))
     layer = HighLevelGraph.from_collections(name, graph, dependencies=list(sources))
     return da.Array(layer, name, extra_chunks + chunks, dtype=np.dtype(dtype))
 
