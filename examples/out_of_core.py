@@ -1,3 +1,4 @@
+# mypy: disable-error-code="no-untyped-call"
 """A volume larger than the memory it may use: binning and a moving average, zarr to zarr.
 
 Writes a synthetic float32 volume of n³ voxels (1024³, 4 GiB, by default) chunk by chunk to a
@@ -8,6 +9,9 @@ peak resident memory of all its processes together, then checks a few chunks of 
 bit for bit against the in-memory functions on the corresponding region of the source.
 
     python3 examples/out_of_core.py [--size 1024] [--chunk 128] [--dir /tmp] [--workers 0]
+
+vesmark.dask reads the source region by region straight from the zarr array: memory holds
+only the regions and results of the running tasks and the results waiting to be written.
 
 The stores need about 2.2 times the volume's size on disk (4 + 4 + 0.5 GiB for 1024³); they
 live in a temporary directory under --dir, removed at the end unless --keep is given.
@@ -70,7 +74,7 @@ def peak_resident_bytes() -> int:
     return total
 
 
-def check_chunks(source: zarr.Array, averaged: zarr.Array, binned: zarr.Array, chunk: int) -> None:
+def check_chunks(source: zarr.Array[Any], averaged: zarr.Array[Any], binned: zarr.Array[Any], chunk: int) -> None:
     """A few chunks of each result, bit for bit against the in-memory kernels on their region."""
     n = source.shape[0]
     halo = KERNEL.shape[0] // 2
@@ -125,7 +129,7 @@ def main() -> None:
     paths = {name: os.path.join(work, f"{name}.zarr") for name in ("volume", "average", "binned")}
     print(f"{n}³ float32 ({n**3 * 4 / 2**30:.1f} GiB) in chunks of {chunk}³ under {work}")
 
-    client = None
+    client: Any = None
     if args.workers:
         from distributed import Client, LocalCluster
 
@@ -137,21 +141,21 @@ def main() -> None:
         start = time.perf_counter()
         edges = (chunk,) * (n // chunk) + ((n % chunk,) if n % chunk else ())
         volume = da.map_blocks(synthetic, dtype=np.float32, chunks=(edges,) * 3)
-        store = zarr.create_array(paths["volume"], shape=(n,) * 3, chunks=(chunk,) * 3, dtype=np.float32,
-                                  compressors=None)
-        run(da.store(volume, store, lock=False, compute=False), client)
-        print(f"wrote the volume in {time.perf_counter() - start:.1f} s")
+        run(da.to_zarr(volume, paths["volume"], compute=False, compressors=None), client)
+        print(f"wrote the volume in {time.perf_counter() - start:.1f} s "
+              f"(peak resident memory so far {peak_resident_bytes() / 2**30:.2f} GiB)")
 
-        start = time.perf_counter()
-        source = da.from_zarr(paths["volume"])
-        binned = vd.binning(source, FACTOR)
-        averaged = vd.average(source, KERNEL)
-        writes = [da.to_zarr(averaged, paths["average"], compute=False, compressors=None),
-                  da.to_zarr(binned, paths["binned"], compute=False, compressors=None)]
-        run(writes, client)
-        seconds = time.perf_counter() - start
+        # The zarr array itself, not dask's chunks of it: each task reads the region it needs
+        # from the store, so no chunk waits in memory for the neighbours that read its border.
+        source = zarr.open_array(paths["volume"])
+        seconds: dict[str, float] = {}
+        for name, result in (("binned", vd.binning(source, FACTOR)), ("average", vd.average(source, KERNEL))):
+            start = time.perf_counter()
+            run(da.to_zarr(result, paths[name], compute=False, compressors=None), client)
+            seconds[name] = time.perf_counter() - start
         peak = peak_resident_bytes()
-        print(f"binned by {FACTOR} and filtered with a 5³ average in {seconds:.1f} s")
+        print(f"binned by {FACTOR} in {seconds['binned']:.1f} s, filtered with a 5³ average in "
+              f"{seconds['average']:.1f} s")
         print(f"peak resident memory of all processes: {peak / 2**30:.2f} GiB")
 
         check_chunks(zarr.open_array(paths["volume"]), zarr.open_array(paths["average"]),

@@ -249,19 +249,24 @@ def test_zarr_store_to_zarr_store(compute, tmp_path):
     store = zarr.create_array(str(tmp_path / "volume.zarr"), shape=volume.shape, chunks=(6, 7, 8),
                               dtype=np.float32)
     store[...] = volume
-    source = da.from_zarr(str(tmp_path / "volume.zarr"))
     kernel = np.ones((5, 5, 5), np.float32)
-    averaged = vd.average(source, kernel)
-    binned = vd.binning(source, 2, offset=(1, 0, 1))
-    compute(da.to_zarr(averaged, str(tmp_path / "average.zarr"), compute=False),
-            da.to_zarr(binned, str(tmp_path / "binned.zarr"), compute=False))
+    averaged = np.zeros_like(volume)
+    braxel.average(volume, averaged, kernel)
+    binned = np.zeros((9, 9, 10), np.float32)
+    Vesmark.binningFloat(volume, binned, np.array([1, 0, 1], np.int32), 2)
+    phi = affine(rotation_about_x(20), (0.5, 1, -2))
+    moved = np.zeros_like(volume)
+    Vesmark.applyPhi(volume, moved, phi, np.full(3, 9.5, np.float32), 1)
 
-    expected = np.zeros_like(volume)
-    braxel.average(volume, expected, kernel)
-    assert_same_bits(zarr.open_array(str(tmp_path / "average.zarr"))[...], expected)
-    expected = np.zeros((9, 9, 10), np.float32)
-    Vesmark.binningFloat(volume, expected, np.array([1, 0, 1], np.int32), 2)
-    assert_same_bits(zarr.open_array(str(tmp_path / "binned.zarr"))[...], expected)
+    # Through dask's chunks, and straight from the store (each task reads its own region).
+    for n, source in enumerate([da.from_zarr(str(tmp_path / "volume.zarr")),
+                                zarr.open_array(str(tmp_path / "volume.zarr"))]):
+        paths = [str(tmp_path / f"{name}{n}.zarr") for name in ("average", "binned", "moved")]
+        results = [vd.average(source, kernel), vd.binning(source, 2, offset=(1, 0, 1)),
+                   vd.apply_phi(source, phi, np.full(3, 9.5, np.float32))]
+        compute(*(da.to_zarr(r, p, compute=False) for r, p in zip(results, paths)))
+        for path, expected in zip(paths, (averaged, binned, moved)):
+            assert_same_bits(zarr.open_array(path)[...], expected)
 
 
 # ---- checks before any chunk runs --------------------------------------------------------

@@ -8,6 +8,10 @@ volume: each output chunk runs the same kernel on the region of the input that i
 read, and the kernels compute every voxel from that voxel's own neighbourhood, in global
 indices. All positions, extents and offsets are in voxels, in (z, y, x) order.
 
+A volume given as an array in a store (a zarr or HDF5 array, not wrapped in dask) is read
+region by region: each task reads the box it needs straight from the store, so that no chunk
+stays in memory waiting for the neighbours that read its border.
+
 Arguments are checked when a function is called, before any chunk runs, and faults raise the
 exception types of the in-memory functions: ``TypeError`` for a wrong dtype or a non-integer
 where an integer is expected, ``ValueError`` for shapes, extents and values.
@@ -54,6 +58,19 @@ def _volume(x: Any, name: str) -> da.Array:
     if any(math.isnan(c) for axis in volume.chunks for c in axis):
         raise ValueError(f"{name} has chunks of unknown size; call compute_chunk_sizes() first")
     return volume
+
+
+def _stored(x: Any) -> Any:
+    """`x` itself when it is an array in a store (zarr, HDF5, ...) that can be sliced directly,
+    else None. Tasks then read their regions from it rather than from dask's chunks, so that
+    no chunk waits in memory for the neighbours whose halo it holds."""
+    if isinstance(x, (da.Array, np.ndarray)):
+        return None
+    return x if all(hasattr(x, a) for a in ("shape", "dtype", "ndim", "__getitem__")) else None
+
+
+def _read(store: Any, box: tuple[slice, ...], dtype: np.dtype) -> np.ndarray:
+    return np.asarray(store[box], dtype=dtype)
 
 
 def _small_array(value: Any, name: str, *, size: int) -> np.ndarray:
@@ -178,7 +195,7 @@ def _run_block(compute: Callable[..., np.ndarray], dtype: np.dtype, box: Box, or
 def _map_regions(compute: Callable[..., np.ndarray], sources: Sequence[da.Array],
                  chunks: tuple[tuple[int, ...], ...], region: Callable[[tuple[int, ...], tuple[int, ...]], Box],
                  *, label: str, token: Any, dtype: npt.DTypeLike, region_dtype: npt.DTypeLike,
-                 extra_chunks: tuple[tuple[int, ...], ...] = ()) -> da.Array:
+                 extra_chunks: tuple[tuple[int, ...], ...] = (), stores: Sequence[Any] = ()) -> da.Array:
     """A dask array of output chunks `chunks`, each computed from one region of the sources.
 
     For the output chunk starting at global voxel `origin` with extents `shape`, ``region(origin,
@@ -186,25 +203,35 @@ def _map_regions(compute: Callable[..., np.ndarray], sources: Sequence[da.Array]
     that box from the chunks of each source that it covers, as `region_dtype`, and returns
     ``compute(regions, box_start, origin, shape)``, an array of shape `extra_chunks` + `shape`.
     Nothing outside the box is read, so a chunk depends only on the source chunks it needs.
+    A source with a store (`stores`, see `_stored`) is read box by box from the store instead.
     """
+    stores = list(stores) or [None] * len(sources)
     name = f"{label}-{tokenize(token, [s.name for s in sources], chunks)}"
     bounds = [[_starts(axis) for axis in source.chunks] for source in sources]
     out_starts = [_starts(axis) for axis in chunks]
     lead = (0,) * len(extra_chunks)
+    read_as = np.dtype(region_dtype)
     graph: dict[tuple[Any, ...], Any] = {}
     for index in itertools.product(*(range(len(axis)) for axis in chunks)):
         origin = tuple(out_starts[a][i] for a, i in enumerate(index))
         shape = tuple(chunks[a][i] for a, i in enumerate(index))
         lo, hi = region(origin, shape)
-        parts, layouts = [], []
-        for source, source_bounds in zip(sources, bounds):
+        parts: list[list[Any]] = []
+        layouts: list[tuple[Any, ...]] = []
+        for source, store, source_bounds in zip(sources, stores, bounds):
+            if store is not None:
+                box = tuple(slice(l, max(l, h)) for l, h in zip(lo, hi))
+                parts.append([(_read, store, box, read_as)])
+                layouts.append((((0, 0, 0, 0),) * 3,))
+                continue
             per_axis = [_pieces(source_bounds[a], lo[a], hi[a]) for a in range(3)]
             pieces = list(itertools.product(*per_axis))
             parts.append([(source.name, *(axis[0] for axis in piece)) for piece in pieces])
             layouts.append(tuple(pieces))
-        graph[(name, *lead, *index)] = (_run_block, compute, np.dtype(region_dtype), (lo, hi), origin, shape,
-                                        parts, tuple(layouts))
-    layer = HighLevelGraph.from_collections(name, graph, dependencies=list(sources))
+        graph[(name, *lead, *index)] = (_run_block, compute, read_as, (lo, hi), origin, shape, parts,
+                                        tuple(layouts))
+    dependencies = [source for source, store in zip(sources, stores) if store is None]
+    layer = HighLevelGraph.from_collections(name, graph, dependencies=dependencies)
     return da.Array(layer, name, extra_chunks + chunks, dtype=np.dtype(dtype))
 
 
@@ -254,7 +281,7 @@ def _moving_filter(name: str, x: Any, kernel: Any, fill: Any) -> da.Array:
     return _map_regions(functools.partial(_filter_block, name, weights, fill32), [volume], chunks,
                         functools.partial(_window, halo=halo, extents=volume.shape),
                         label=f"vesmark-{name}", token=(weights.tobytes(), weights.shape, fill32.tobytes()),
-                        dtype=np.float32, region_dtype=np.float32)
+                        dtype=np.float32, region_dtype=np.float32, stores=[_stored(x)])
 
 
 def average(x: Any, kernel: npt.ArrayLike, *, fill: float = 0.0) -> da.Array:
@@ -367,9 +394,11 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
     for n, entry in entries.items():
         if entry.shape != shape:
             raise ValueError(f"{n} has shape {entry.shape} but must have the shape {shape} of hzz")
-    lower = [entries[n] for n in ("hzz", "hyz", "hyy", "hxz", "hxy", "hxx")]
-    stacked = _map_regions(_hessian_block, lower, entries["hzz"].chunks, _core, label="vesmark-hessian",
-                           token="hessian", dtype=np.float32, region_dtype=np.float32, extra_chunks=((12,),))
+    read = ("hzz", "hyz", "hyy", "hxz", "hxy", "hxx")
+    given = dict(zip(names, (hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx)))
+    stacked = _map_regions(_hessian_block, [entries[n] for n in read], entries["hzz"].chunks, _core,
+                           label="vesmark-hessian", token="hessian", dtype=np.float32, region_dtype=np.float32,
+                           extra_chunks=((12,),), stores=[_stored(given[n]) for n in read])
     return HessianEigen(*(stacked[k] for k in range(12)))
 
 
@@ -445,7 +474,7 @@ def binning(x: Any, factor: int, *, offset: Sequence[int] = (0, 0, 0)) -> da.Arr
         return da.zeros(counts, dtype=volume.dtype)
     return _map_regions(functools.partial(_binning_block, kernel, b, volume.dtype), [volume], chunks, region,
                         label="vesmark-binning", token=(b, start), dtype=volume.dtype,
-                        region_dtype=volume.dtype)
+                        region_dtype=volume.dtype, stores=[_stored(x)])
 
 
 # ---- deformation by a homogeneous transform ----------------------------------------------
@@ -551,4 +580,4 @@ def apply_phi(x: Any, phi: npt.ArrayLike, centre: npt.ArrayLike, *, order: int =
                         volume.chunks, functools.partial(_source_box, transform, c, order, extents),
                         label="vesmark-apply-phi",
                         token=(transform.tobytes(), c.tobytes(), order, fill32.tobytes()),
-                        dtype=np.float32, region_dtype=np.float32)
+                        dtype=np.float32, region_dtype=np.float32, stores=[_stored(x)])
