@@ -269,6 +269,21 @@ def test_zarr_store_to_zarr_store(compute, tmp_path):
             assert_same_bits(zarr.open_array(path)[...], expected)
 
 
+def test_hessian_reads_entries_straight_from_zarr_stores(tmp_path):
+    rng = np.random.default_rng(12)
+    entries = []
+    for name in ("hzz", "hzy", "hzx", "hyy", "hyx", "hxx"):
+        array = zarr.create_array(str(tmp_path / f"{name}.zarr"), shape=(7, 9, 8), chunks=(3, 4, 5), dtype=np.float32)
+        array[...] = mixed(rng, (7, 9, 8))
+        entries.append(array)
+    hzz, hzy, hzx, hyy, hyx, hxx = entries
+    field = [hzz, hzy, hzx, hzy, hyy, hyx, hzx, hyx, hxx]
+    expected = [np.empty((7, 9, 8), np.float32) for _ in range(12)]
+    braxel.hessian(*(e[...] for e in field), *expected)
+    for got, want in zip(dask.compute(*vd.hessian(*field), scheduler="threads"), expected):
+        assert_same_bits(got, want)
+
+
 # ---- checks before any chunk runs --------------------------------------------------------
 
 V = np.zeros((6, 6, 6), np.float32)
