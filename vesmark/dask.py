@@ -16,8 +16,9 @@ Arguments are checked when a function is called, before any chunk runs, and faul
 exception types of the in-memory functions: ``TypeError`` for a wrong dtype or a non-integer
 where an integer is expected, ``ValueError`` for shapes, extents and values.
 
-The kernels run OpenMP threads inside each chunk: give dask (threads or processes) times
-OpenMP threads (``OMP_NUM_THREADS``) no more than the machine's cores.
+The kernels run OpenMP threads inside each chunk: keep processes times OpenMP threads
+(``OMP_NUM_THREADS``) at or below the machine's cores. Within one process the ``braxel`` and
+``Vesmark`` kernels hold the interpreter lock, so dask's threads run them one at a time.
 """
 
 from __future__ import annotations
