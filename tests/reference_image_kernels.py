@@ -5,32 +5,53 @@ import numpy as np
 f32 = np.float32
 
 
+def phi_positions(out_shape, phi, centre):
+    """Source positions (z, y, x) of every output voxel, float32, in the kernel's order of operations."""
+    phi = np.asarray(phi, dtype=f32).ravel()
+    cz, cy, cx = (f32(c) for c in np.asarray(centre, dtype=f32).ravel()[:3])
+    i, j, k = np.meshgrid(*(np.arange(n) for n in out_shape), indexing="ij")
+    with np.errstate(invalid="ignore", over="ignore"):
+        dz = i.astype(f32) - cz
+        dy = j.astype(f32) - cy
+        dx = k.astype(f32) - cx
+        z = ((phi[0] * dz + phi[1] * dy) + phi[2] * dx) + phi[3] + cz
+        y = ((phi[4] * dz + phi[5] * dy) + phi[6] * dx) + phi[7] + cy
+        x = ((phi[8] * dz + phi[9] * dy) + phi[10] * dx) + phi[11] + cx
+    return z, y, x
+
+
+def apply_phi_reads(source_shape, out_shape, phi, centre, order):
+    """Which output voxels are written, and the first and last source index each reads per axis.
+
+    Returns (written, first, last): a boolean volume and two lists of three int64 volumes
+    (valid where written)."""
+    positions = phi_positions(out_shape, phi, centre)
+    written = np.ones(out_shape, dtype=bool)
+    with np.errstate(invalid="ignore"):
+        for p, size in zip(positions, source_shape):
+            written &= (f32(order) <= p) & (p < f32(size - order))
+    first, last = [], []
+    for p, size in zip(positions, source_shape):
+        q = np.where(written, p, 0).astype(np.float64)
+        # roundf on a non-negative float: halves round up; done in double to stay exact.
+        low = np.floor(q + 0.5) if order == 0 else np.floor(q)
+        low = low.astype(np.int64)
+        high = low + order
+        written &= high < size
+        first.append(low)
+        last.append(high)
+    return written, first, last
+
+
 def apply_phi(source, deformed, phi, centre, order):
     """Returns the deformed image that the kernel must produce from `deformed`'s prior content."""
     out = deformed.copy()
-    phi = np.asarray(phi, dtype=f32).ravel()
-    cz, cy, cx = (f32(c) for c in np.asarray(centre, dtype=f32).ravel()[:3])
-    nzo, nyo, nxo = out.shape
-    i, j, k = np.meshgrid(np.arange(nzo), np.arange(nyo), np.arange(nxo), indexing="ij")
-    dz = i.astype(f32) - cz
-    dy = j.astype(f32) - cy
-    dx = k.astype(f32) - cx
-    z = ((phi[0] * dz + phi[1] * dy) + phi[2] * dx) + phi[3] + cz
-    y = ((phi[4] * dz + phi[5] * dy) + phi[6] * dx) + phi[7] + cy
-    x = ((phi[8] * dz + phi[9] * dy) + phi[10] * dx) + phi[11] + cx
-    n = source.shape
-    with np.errstate(invalid="ignore"):
-        inside = np.ones(out.shape, dtype=bool)
-        for p, size in zip((z, y, x), n):
-            inside &= (f32(order) <= p) & (p < f32(size - order))
+    z, y, x = phi_positions(out.shape, phi, centre)
+    written, first, _ = apply_phi_reads(source.shape, out.shape, phi, centre, order)
     if order == 0:
-        # roundf on a non-negative float: halves round up; done in double to stay exact.
-        with np.errstate(invalid="ignore"):
-            r = [np.where(inside, np.floor(p.astype(np.float64) + 0.5), 0).astype(np.int64) for p in (z, y, x)]
-        inside &= (r[0] < n[0]) & (r[1] < n[1]) & (r[2] < n[2])
-        out[inside] = source[r[0][inside], r[1][inside], r[2][inside]]
+        out[written] = source[first[0][written], first[1][written], first[2][written]]
         return out
-    z, y, x = z[inside], y[inside], x[inside]
+    z, y, x = z[written], y[written], x[written]
     f = [np.floor(p) for p in (z, y, x)]
     t = [p.astype(np.float64) - q.astype(np.float64) for p, q in zip((z, y, x), f)]
     base = [q.astype(np.int64) for q in f]
@@ -44,7 +65,7 @@ def apply_phi(source, deformed, phi, centre, order):
                     wx = t[2] if e else 1.0 - t[2]
                     value = source[base[0] + a, base[1] + b, base[2] + e].astype(np.float64)
                     total = total + value * wz * wy * wx
-    out[inside] = total.astype(f32)
+    out[written] = total.astype(f32)
     return out
 
 

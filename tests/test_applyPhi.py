@@ -38,6 +38,50 @@ def test_matches_reference_bit_for_bit(order, in_shape, out_shape):
         assert_same_bits(out, expected)
 
 
+# Each output row is written on one run of voxels whose ends are searched for: transforms whose
+# positions cross the bounds anywhere along a row, slowly, steeply, backwards, or not at all.
+def along_x(coefficients, translation=(0, 0, 0)):
+    """Identity but for the dx coefficients (Phi[2], Phi[6], Phi[10])."""
+    phi = affine(translation=translation)
+    phi[:3, 2] = coefficients
+    return phi
+
+
+inf, nan = np.inf, np.nan
+ROW_CASES = {
+    "slow drift in x": (along_x((0, 0.0, 1e-6), (0, 0, 20.4)), (3, 5, 12)),
+    "slow drift in z": (along_x((-3e-7, 0, 1), (-0.5, 0, 0)), (2, 5, 12)),
+    "steep": (along_x((0, 0, 1e4), (0, 0, -3)), (3, 5, 300)),
+    "steep in y": (along_x((0, -97.3, 1), (0, 2.2, 0)), (3, 5, 64)),
+    "backwards": (along_x((0.02, -0.3, -1.0001), (0.4, 1.2, 260)), (3, 5, 12)),
+    "zero coefficient": (along_x((0, 0, 0.0)), (3, 5, 12)),
+    "negative zero": (along_x((-0.0, -0.0, -0.0), (0, 0, 3.5)), (3, 5, 12)),
+    "long rows": (affine(np.array([[1, 0.01, 0.003], [0.02, 1, -0.04], [0.001, 0.03, 1.0002]]), (0.5, 3, -40)),
+                  (10, 1, 12)),
+    "infinite dx coefficient": (along_x((0, 0, inf)), (3, 5, 12)),
+    "NaN dx coefficient": (along_x((nan, 0, 1)), (3, 5, 12)),
+    "infinite dz coefficient": (affine(np.array([[inf, 0, 0], [0, 1, 0], [0, 0, 1]])), (3, 5, 12)),
+    "overflowing row part": (affine(np.array([[1, 3e38, 0], [0, 1, 0], [-3e38, 0, 1]])), (3, 5, 12)),
+    "overflowing along x": (along_x((0, 0, 3e37)), (3, 5, 12)),
+    "infinite translation": (affine(translation=(0, -inf, 0)), (3, 5, 12)),
+    "NaN centre": (affine(translation=(0, 0, 1)), (3, 5, nan)),
+    "infinite centre": (affine(translation=(0, 0, 1)), (3, -inf, 5)),
+}
+
+
+@pytest.mark.parametrize("order", [0, 1])
+@pytest.mark.parametrize("case", ROW_CASES)
+def test_rows_cut_by_the_bounds_match_the_reference(order, case):
+    phi, centre = ROW_CASES[case]
+    centre = np.array(centre, np.float32)
+    rng = np.random.default_rng(len(case))
+    source = random_floats(rng, (6, 9, 40), special_fraction=0.05)
+    out = rng.random((5, 8, 301), dtype=np.float32)
+    expected = apply_phi(source, out, phi, centre, order)
+    applyPhi(source, out, phi, centre, order)
+    assert_same_bits(out, expected)
+
+
 def test_identity_nearest_copies_the_input():
     source = random_floats(np.random.default_rng(0), (5, 6, 7))
     out = np.zeros_like(source)
