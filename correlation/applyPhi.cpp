@@ -1,8 +1,13 @@
 #include "applyPhi.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <type_traits>
+#include <utility>
 
 #include "cpu_features.hpp"
 
@@ -53,7 +58,7 @@ Frame makeFrame(const float *phi, const float *centre, const std::int64_t shape[
 }
 
 template <typename F>
-VESMARK_INLINE F position(F rowPart, const Axis &a, F dx) {
+VESMARK_INLINE F position(float rowPart, const Axis &a, F dx) {
     return ((rowPart + a.p * dx) + a.t) + a.c;
 }
 
@@ -72,8 +77,101 @@ Row rowAt(const Frame &f, std::int64_t i, std::int64_t j, std::int64_t x0) {
     return row;
 }
 
-VESMARK_INLINE float dxAt(const Frame &f, const Row &row, std::int64_t k) {
-    return static_cast<float>(row.x0 + k) - f.cx;
+// ---- lanes ----------------------------------------------------------------------------------
+//
+// The sampling arithmetic is written once, over a group of voxels k, k + 1, ... of one row:
+// one voxel as plain scalars, or eight as vectors of eight floats whose double-precision part
+// runs as two groups of four. Vector lanes are exact copies of the scalar operations.
+
+typedef float F8 __attribute__((vector_size(32)));
+typedef std::int32_t I8 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef double D4 __attribute__((vector_size(32)));
+
+template <typename F>
+constexpr bool isScalar = std::is_same_v<F, float>;
+
+// Per lane type: the voxel index (64-bit for one voxel, which may address any volume; 32-bit
+// in vectors, used only where every index fits) and the double-precision groups.
+template <typename F>
+struct LaneTypes {
+    using Index = std::int64_t;
+    using Half = float;
+    using HalfIndex = std::int64_t;
+    using Double = double;
+    static constexpr int halves = 1;
+};
+template <>
+struct LaneTypes<F8> {
+    using Index = I8;
+    using Half = F4;
+    using HalfIndex = I4;
+    using Double = D4;
+    static constexpr int halves = 2;
+};
+
+template <typename F>
+using IndexOf = typename LaneTypes<F>::Index;
+
+template <typename To, typename From>
+VESMARK_INLINE To convert(From value) {
+    if constexpr (std::is_arithmetic_v<From>) {
+        return static_cast<To>(value);
+    } else {
+        return __builtin_convertvector(value, To);
+    }
+}
+
+template <typename F>
+VESMARK_INLINE F broadcast(float value) {
+    return F{} + value;
+}
+
+// Lanes 4h to 4h + 3 of eight, or the one voxel.
+template <int h, typename V>
+VESMARK_INLINE auto half(V value) {
+    if constexpr (std::is_arithmetic_v<V>) {
+        return value;
+    } else {
+        return __builtin_shufflevector(value, value, 4 * h, 4 * h + 1, 4 * h + 2, 4 * h + 3);
+    }
+}
+
+template <typename F>
+VESMARK_INLINE F joined(typename LaneTypes<F>::Half low, typename LaneTypes<F>::Half high) {
+    if constexpr (isScalar<F>) {
+        return low;
+    } else {
+        return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+}
+
+// dx of voxels k, k + 1, ...: float(global index) - c_x.
+template <typename F>
+VESMARK_INLINE F dxAt(const Frame &f, const Row &row, std::int64_t k) {
+    if constexpr (isScalar<F>) {
+        return static_cast<float>(row.x0 + k) - f.cx;
+    } else {
+        const I8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+        return convert<F>(lane + static_cast<std::int32_t>(row.x0 + k)) - f.cx;
+    }
+}
+
+// roundf of a position that is not negative: halves round up. The truncation is exact and
+// so is p - truncation.
+template <typename F>
+VESMARK_INLINE IndexOf<F> rounded(F p) {
+    const IndexOf<F> r = convert<IndexOf<F>>(p);
+    return p - convert<F>(r) >= 0.5f ? r + 1 : r;
+}
+
+// floor of a position that is not negative (a truncation), as an index and as a float.
+template <typename F>
+VESMARK_INLINE IndexOf<F> floored(F p, F &floorValue) {
+    const IndexOf<F> i = convert<IndexOf<F>>(p);
+    floorValue = convert<F>(i);
+    return i;
 }
 
 // ---- which voxels of a row are written --------------------------------------------------------
@@ -95,9 +193,8 @@ VESMARK_INLINE bool aboveLower(const Axis &a, float p) { return a.lower <= p; }
 VESMARK_INLINE bool belowUpper(const Axis &a, float p, int order) {
     if (!(p < a.upper)) return false;
     if (p < 0.0f) return true;
-    const std::int64_t index = order == 0 ? static_cast<std::int64_t>(std::roundf(p))
-                                          : static_cast<std::int64_t>(std::floor(p)) + 1;
-    return index < a.n;
+    float floorValue;
+    return (order == 0 ? rounded(p) : floored(p, floorValue) + 1) < a.n;
 }
 
 // The first k in [0, count) where `holds` is true, `holds` being false then true; count if
@@ -155,7 +252,7 @@ std::int64_t guessCrossing(const Frame &f, const Row &row, int a, float target, 
 
 Run axisRun(const Frame &f, const Row &row, int a, std::int64_t count) {
     const Axis &axis = f.axis[a];
-    auto at = [&](std::int64_t k) { return position(row.part[a], axis, dxAt(f, row, k)); };
+    auto at = [&](std::int64_t k) { return position(row.part[a], axis, dxAt<float>(f, row, k)); };
     auto above = [&](std::int64_t k) { return aboveLower(axis, at(k)); };
     auto below = [&](std::int64_t k) { return belowUpper(axis, at(k), f.order); };
     auto notAbove = [&](std::int64_t k) { return !above(k); };
@@ -186,13 +283,10 @@ Run writtenRun(const Frame &f, const Row &row, std::int64_t count) {
 // The first and last source index read along `a` by voxel k: the rounded position for
 // nearest sampling, the floored one and the next for trilinear.
 void readRange(const Frame &f, const Row &row, int a, std::int64_t k, std::int64_t &first, std::int64_t &last) {
-    const float p = position(row.part[a], f.axis[a], dxAt(f, row, k));
-    if (f.order == 0) {
-        first = last = static_cast<std::int64_t>(std::roundf(p));
-    } else {
-        first = static_cast<std::int64_t>(std::floor(p));
-        last = first + 1;
-    }
+    const float p = position(row.part[a], f.axis[a], dxAt<float>(f, row, k));
+    float floorValue;
+    first = f.order == 0 ? rounded(p) : floored(p, floorValue);
+    last = first + f.order;
 }
 
 // ---- sampling -----------------------------------------------------------------------------
@@ -202,20 +296,76 @@ struct Source {
     const float *data;
     std::int64_t begin[3];  // global index of the region's first voxel
     std::int64_t ny, nx;    // region extents along y and x
-    const float *at(std::int64_t z, std::int64_t y, std::int64_t x) const {
-        return data + ((z - begin[0]) * ny + (y - begin[1])) * nx + (x - begin[2]);
+
+    // Flat index in the region of global voxel (z, y, x); in vector lanes every step stays
+    // below the region's voxel count.
+    template <typename I>
+    VESMARK_INLINE I offset(I z, I y, I x) const {
+        using E = std::conditional_t<std::is_arithmetic_v<I>, std::int64_t, std::int32_t>;
+        return ((z - static_cast<E>(begin[0])) * static_cast<E>(ny) + (y - static_cast<E>(begin[1]))) *
+                   static_cast<E>(nx) +
+               (x - static_cast<E>(begin[2]));
     }
 };
 
-// Nearest sampling: roundf of a position that is not negative, halves rounding up.
-void nearestRun(const Frame &f, const Source &s, const Row &row, Run run, float *out) {
-    for (std::int64_t k = run.begin; k < run.end; ++k) {
-        const float dx = dxAt(f, row, k);
-        const auto rz = static_cast<std::int64_t>(std::roundf(position(row.part[0], f.axis[0], dx)));
-        const auto ry = static_cast<std::int64_t>(std::roundf(position(row.part[1], f.axis[1], dx)));
-        const auto rx = static_cast<std::int64_t>(std::roundf(position(row.part[2], f.axis[2], dx)));
-        out[k] = *s.at(rz, ry, rx);
+// Loads from the source, one voxel at a time (used by every variant for single voxels, and by
+// the baseline for vector lanes).
+struct PlainLoads {
+    static VESMARK_INLINE float voxel(const float *data, std::int64_t index) { return data[index]; }
+    static VESMARK_INLINE F8 voxel(const float *data, I8 index) {
+        F8 value;
+        for (int lane = 0; lane < 8; ++lane) value[lane] = data[index[lane]];
+        return value;
     }
+    // A voxel and the next one along x, widened to double.
+    static VESMARK_INLINE void pair(const float *data, std::int64_t index, double &first, double &second) {
+        first = data[index];
+        second = data[index + 1];
+    }
+    static VESMARK_INLINE void pair(const float *data, I4 index, D4 &first, D4 &second) {
+        for (int lane = 0; lane < 4; ++lane) {
+            first[lane] = data[index[lane]];
+            second[lane] = data[index[lane] + 1];
+        }
+    }
+};
+
+#if VESMARK_HAS_AVX2_VARIANT
+// AVX2 gathers: eight voxels at once, or four pairs of neighbours along x as 64-bit elements.
+struct Avx2Loads : PlainLoads {
+    using PlainLoads::pair;
+    using PlainLoads::voxel;
+    static VESMARK_TARGET_AVX2 inline F8 voxel(const float *data, I8 index) {
+        const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+        return reinterpret_cast<F8>(
+            _mm256_mask_i32gather_ps(_mm256_setzero_ps(), data, reinterpret_cast<__m256i>(index), all, 4));
+    }
+    static VESMARK_TARGET_AVX2 inline void pair(const float *data, I4 index, D4 &first, D4 &second) {
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        const __m256d pairs = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), reinterpret_cast<const double *>(data),
+                                                       reinterpret_cast<__m128i>(index), all, 4);
+        // (first, second) of lane 0, of lane 1, ...  ->  the four firsts, then the four seconds
+        const __m256 split =
+            _mm256_permutevar8x32_ps(_mm256_castpd_ps(pairs), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+        first = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm256_castps256_ps128(split)));
+        second = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm256_extractf128_ps(split, 1)));
+    }
+};
+#endif
+
+template <typename F>
+VESMARK_INLINE void store(float *out, F value) {
+    std::memcpy(out, &value, sizeof value);
+}
+
+// Nearest sampling of voxels k, k + 1, ...: the source voxel at the rounded position.
+template <typename F, typename Loads>
+VESMARK_INLINE void nearestLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k, float *out) {
+    const F dx = dxAt<F>(f, row, k);
+    const auto rz = rounded(position(row.part[0], f.axis[0], dx));
+    const auto ry = rounded(position(row.part[1], f.axis[1], dx));
+    const auto rx = rounded(position(row.part[2], f.axis[2], dx));
+    store(out + k, Loads::voxel(s.data, s.offset(rz, ry, rx)));
 }
 
 // Trilinear sampling: fractions and weights in double, the eight products value * wz * wy * wx
@@ -232,28 +382,80 @@ VESMARK_INLINE D trilinear(const D (&corner)[8], D tz, D ty, D tx) {
     return sum;
 }
 
-void trilinearRun(const Frame &f, const Source &s, const Row &row, Run run, float *out) {
-    for (std::int64_t k = run.begin; k < run.end; ++k) {
-        const float dx = dxAt(f, row, k);
-        const float z = position(row.part[0], f.axis[0], dx);
-        const float y = position(row.part[1], f.axis[1], dx);
-        const float x = position(row.part[2], f.axis[2], dx);
-        const float fz = std::floor(z), fy = std::floor(y), fx = std::floor(x);
-        const auto iz = static_cast<std::int64_t>(fz), iy = static_cast<std::int64_t>(fy),
-                   ix = static_cast<std::int64_t>(fx);
-        double corner[8];
-        for (int a = 0; a < 2; ++a) {
-            for (int b = 0; b < 2; ++b) {
-                const float *line = s.at(iz + a, iy + b, ix);
-                corner[4 * a + 2 * b] = line[0];
-                corner[4 * a + 2 * b + 1] = line[1];
-            }
-        }
-        const double tz = static_cast<double>(z) - static_cast<double>(fz);
-        const double ty = static_cast<double>(y) - static_cast<double>(fy);
-        const double tx = static_cast<double>(x) - static_cast<double>(fx);
-        out[k] = static_cast<float>(trilinear(corner, tz, ty, tx));
+// Group g of four lanes (or the one voxel): fractions, the eight corners and their sum.
+template <int g, typename F, typename Loads>
+VESMARK_INLINE typename LaneTypes<F>::Half trilinearGroup(const Source &s, const F (&p)[3], const F (&floor)[3],
+                                                           IndexOf<F> line) {
+    using T = LaneTypes<F>;
+    using D = typename T::Double;
+    using Step = std::conditional_t<isScalar<F>, std::int64_t, std::int32_t>;
+    const D tz = convert<D>(half<g>(p[0])) - convert<D>(half<g>(floor[0]));
+    const D ty = convert<D>(half<g>(p[1])) - convert<D>(half<g>(floor[1]));
+    const D tx = convert<D>(half<g>(p[2])) - convert<D>(half<g>(floor[2]));
+    const typename T::HalfIndex first = half<g>(line);  // corner 000; corner (a, b, e) is e further along x
+    const auto strideY = static_cast<Step>(s.nx), strideZ = static_cast<Step>(s.ny * s.nx);
+    D corner[8];
+    Loads::pair(s.data, first, corner[0], corner[1]);
+    Loads::pair(s.data, first + strideY, corner[2], corner[3]);
+    Loads::pair(s.data, first + strideZ, corner[4], corner[5]);
+    Loads::pair(s.data, first + strideZ + strideY, corner[6], corner[7]);
+    return convert<typename T::Half>(trilinear(corner, tz, ty, tx));
+}
+
+template <typename F, typename Loads>
+VESMARK_INLINE void trilinearLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k, float *out) {
+    const F dx = dxAt<F>(f, row, k);
+    F p[3], floor[3];
+    for (int a = 0; a < 3; ++a) p[a] = position(row.part[a], f.axis[a], dx);
+    const auto iz = floored(p[0], floor[0]), iy = floored(p[1], floor[1]), ix = floored(p[2], floor[2]);
+    const auto line = s.offset(iz, iy, ix);
+    const auto low = trilinearGroup<0, F, Loads>(s, p, floor, line);
+    if constexpr (isScalar<F>) {
+        store(out + k, low);
+    } else {
+        store(out + k, joined<F>(low, trilinearGroup<1, F, Loads>(s, p, floor, line)));
     }
+}
+
+template <int Order, typename F, typename Loads>
+VESMARK_INLINE void sampleLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k, float *out) {
+    if constexpr (Order == 0) {
+        nearestLanes<F, Loads>(f, s, row, k, out);
+    } else {
+        trilinearLanes<F, Loads>(f, s, row, k, out);
+    }
+}
+
+// One run of a row: groups of eight voxels while they last (when `lanes`), then single ones.
+template <int Order, typename Loads>
+VESMARK_INLINE void sampleRunWith(const Frame &f, const Source &s, const Row &row, Run run, float *out, bool lanes) {
+    std::int64_t k = run.begin;
+    if (lanes) {
+        for (; k + 8 <= run.end; k += 8) sampleLanes<Order, F8, Loads>(f, s, row, k, out);
+    }
+    for (; k < run.end; ++k) sampleLanes<Order, float, Loads>(f, s, row, k, out);
+}
+
+template <int Order>
+__attribute__((flatten)) void sampleRunBaseline(const Frame &f, const Source &s, const Row &row, Run run, float *out, bool lanes) {
+    sampleRunWith<Order, PlainLoads>(f, s, row, run, out, lanes);
+}
+
+#if VESMARK_HAS_AVX2_VARIANT
+template <int Order>
+VESMARK_TARGET_AVX2 __attribute__((flatten)) void sampleRunAvx2(const Frame &f, const Source &s, const Row &row, Run run, float *out,
+                                       bool lanes) {
+    sampleRunWith<Order, Avx2Loads>(f, s, row, run, out, lanes);
+}
+#endif
+
+using SampleRun = void (*)(const Frame &, const Source &, const Row &, Run, float *, bool);
+
+SampleRun sampleRunFor(int order) {
+#if VESMARK_HAS_AVX2_VARIANT
+    if (cpu::hasAvx2()) return order == 0 ? sampleRunAvx2<0> : sampleRunAvx2<1>;
+#endif
+    return order == 0 ? sampleRunBaseline<0> : sampleRunBaseline<1>;
 }
 
 }  // namespace
@@ -321,17 +523,19 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
                    {sourceRegion.begin[0], sourceRegion.begin[1], sourceRegion.begin[2]},
                    sourceRegion.end[1] - sourceRegion.begin[1],
                    sourceRegion.end[2] - sourceRegion.begin[2]};
+    // Vector lanes hold indices in 32 bits: global x indices, source positions and flat
+    // indices into the region must all fit.
+    constexpr std::int64_t lanesLimit = std::int64_t{1} << 31;
+    const std::int64_t regionVoxels = (sourceRegion.end[0] - sourceRegion.begin[0]) * s.ny * s.nx;
+    const bool lanes = regionVoxels < lanesLimit && deformedOrigin[2] + nx < lanesLimit &&
+                       sourceShape[0] < lanesLimit && sourceShape[1] < lanesLimit && sourceShape[2] < lanesLimit;
+    const SampleRun sampleRun = sampleRunFor(f.order);
 #pragma omp parallel for schedule(static)
     for (std::int64_t r = 0; r < rows; ++r) {
         const Row row = rowOf(r);
         const Run run = writtenRun(f, row, nx);
         if (run.empty()) continue;
-        float *out = deformed + r * nx;
-        if (f.order == 0) {
-            nearestRun(f, s, row, run, out);
-        } else {
-            trilinearRun(f, s, row, run, out);
-        }
+        sampleRun(f, s, row, run, deformed + r * nx, lanes);
     }
     return true;
 }
