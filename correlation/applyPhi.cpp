@@ -197,12 +197,12 @@ VESMARK_INLINE bool belowUpper(const Axis &a, float p, int order) {
     return (order == 0 ? rounded(p) : floored(p, floorValue) + 1) < a.n;
 }
 
-// The first k in [0, count) where `holds` is true, `holds` being false then true; count if
-// none. The search gallops from `guess` (any value) and finishes by bisection.
+// The first k in [lo, hi) where `holds` is true, `holds` being false then true; hi if none.
+// The search gallops from `guess` (any value) and finishes by bisection.
 template <typename Predicate>
-std::int64_t firstTrue(Predicate holds, std::int64_t count, std::int64_t guess) {
-    std::int64_t no = -1, yes = count;  // holds(no) is false, holds(yes) is true
-    if (guess >= 0 && guess < count) {
+std::int64_t firstTrue(Predicate holds, std::int64_t lo, std::int64_t hi, std::int64_t guess) {
+    std::int64_t no = lo - 1, yes = hi;  // holds(no) is false, holds(yes) is true
+    if (guess >= lo && guess < hi) {
         if (holds(guess)) {
             yes = guess;
             for (std::int64_t step = 1; yes - step > no; step *= 2) {
@@ -241,26 +241,38 @@ struct Run {
 
 // The k at which the position along `a` reaches `target`, in real arithmetic: a starting point
 // for the search only.
-std::int64_t guessCrossing(const Frame &f, const Row &row, int a, float target, std::int64_t count) {
+std::int64_t guessCrossing(const Frame &f, const Row &row, int a, float target) {
     const Axis &axis = f.axis[a];
-    if (axis.p == 0.0f) return 0;
     const double k = static_cast<double>(f.cx) - static_cast<double>(row.x0) +
                      (static_cast<double>(target) - axis.c - axis.t - row.part[a]) / axis.p;
-    if (!(k >= 0.0 && k < static_cast<double>(count))) return k >= 0.0 ? count - 1 : 0;
-    return static_cast<std::int64_t>(k);
+    return k > -1e18 && k < 1e18 ? static_cast<std::int64_t>(k) : -1;
 }
 
-Run axisRun(const Frame &f, const Row &row, int a, std::int64_t count) {
+// Narrows `run` to its voxels whose position along `a` passes the test. Along the row the
+// test first fails on one side (below the lower bound, or above the upper one for a
+// decreasing position), then holds, then fails on the other side: the run's ends are probed
+// first, and a side is searched only where its end fails.
+void narrowRun(const Frame &f, const Row &row, int a, Run &run) {
     const Axis &axis = f.axis[a];
     auto at = [&](std::int64_t k) { return position(row.part[a], axis, dxAt<float>(f, row, k)); };
-    auto above = [&](std::int64_t k) { return aboveLower(axis, at(k)); };
-    auto below = [&](std::int64_t k) { return belowUpper(axis, at(k), f.order); };
-    auto notAbove = [&](std::int64_t k) { return !above(k); };
-    auto notBelow = [&](std::int64_t k) { return !below(k); };
-    const std::int64_t towardsLower = guessCrossing(f, row, a, axis.lower, count);
-    const std::int64_t towardsUpper = guessCrossing(f, row, a, axis.upper, count);
-    if (!(axis.p < 0.0f)) return {firstTrue(above, count, towardsLower), firstTrue(notBelow, count, towardsUpper)};
-    return {firstTrue(below, count, towardsUpper), firstTrue(notAbove, count, towardsLower)};
+    const bool increasing = !(axis.p < 0.0f);
+    auto enters = [&](std::int64_t k) {
+        const float p = at(k);
+        return increasing ? aboveLower(axis, p) : belowUpper(axis, p, f.order);
+    };
+    auto leaves = [&](std::int64_t k) {
+        const float p = at(k);
+        return increasing ? !belowUpper(axis, p, f.order) : !aboveLower(axis, p);
+    };
+    if (!enters(run.begin)) {
+        const float target = increasing ? axis.lower : axis.upper;
+        run.begin = firstTrue(enters, run.begin + 1, run.end, guessCrossing(f, row, a, target));
+        if (run.empty()) return;
+    }
+    if (leaves(run.end - 1)) {
+        const float target = increasing ? axis.upper : axis.lower;
+        run.end = firstTrue(leaves, run.begin, run.end - 1, guessCrossing(f, row, a, target));
+    }
 }
 
 Run writtenRun(const Frame &f, const Row &row, std::int64_t count) {
@@ -272,11 +284,7 @@ Run writtenRun(const Frame &f, const Row &row, std::int64_t count) {
             return {0, 0};
         }
     }
-    for (int a = 0; a < 3 && !run.empty(); ++a) {
-        const Run r = axisRun(f, row, a, count);
-        if (r.begin > run.begin) run.begin = r.begin;
-        if (r.end < run.end) run.end = r.end;
-    }
+    for (int a = 0; a < 3 && !run.empty(); ++a) narrowRun(f, row, a, run);
     return run;
 }
 
@@ -308,47 +316,68 @@ struct Source {
     }
 };
 
-// Loads from the source, one voxel at a time (used by every variant for single voxels, and by
-// the baseline for vector lanes).
-struct PlainLoads {
+// What differs between instruction sets: loading source voxels into lanes, and moving between
+// eight floats and two groups of four doubles. The plain version serves single voxels in every
+// variant, and vector lanes in the baseline.
+struct PlainLanes {
     static VESMARK_INLINE float voxel(const float *data, std::int64_t index) { return data[index]; }
     static VESMARK_INLINE F8 voxel(const float *data, I8 index) {
         F8 value;
         for (int lane = 0; lane < 8; ++lane) value[lane] = data[index[lane]];
         return value;
     }
-    // A voxel and the next one along x, widened to double.
-    static VESMARK_INLINE void pair(const float *data, std::int64_t index, double &first, double &second) {
-        first = data[index];
-        second = data[index + 1];
+    // The voxel at `index` of a line of the source and the next one along x, widened to double.
+    static VESMARK_INLINE void pair(const float *line, std::int64_t index, double &first, double &second) {
+        first = line[index];
+        second = line[index + 1];
     }
-    static VESMARK_INLINE void pair(const float *data, I4 index, D4 &first, D4 &second) {
+    static VESMARK_INLINE void pair(const float *line, I4 index, D4 &first, D4 &second) {
         for (int lane = 0; lane < 4; ++lane) {
-            first[lane] = data[index[lane]];
-            second[lane] = data[index[lane] + 1];
+            first[lane] = line[index[lane]];
+            second[lane] = line[index[lane] + 1];
         }
     }
+    // Lanes 4g to 4g + 3 widened to double, and back: two groups of four doubles to eight floats.
+    template <int g>
+    static VESMARK_INLINE double widened(float value) {
+        return value;
+    }
+    template <int g>
+    static VESMARK_INLINE D4 widened(F8 value) {
+        return convert<D4>(half<g>(value));
+    }
+    static VESMARK_INLINE float narrowed(double value) { return static_cast<float>(value); }
+    static VESMARK_INLINE F8 narrowed(D4 low, D4 high) { return joined<F8>(convert<F4>(low), convert<F4>(high)); }
 };
 
 #if VESMARK_HAS_AVX2_VARIANT
-// AVX2 gathers: eight voxels at once, or four pairs of neighbours along x as 64-bit elements.
-struct Avx2Loads : PlainLoads {
-    using PlainLoads::pair;
-    using PlainLoads::voxel;
+// AVX2: each pair of neighbours along x is one 64-bit load. Element by element loads beat the
+// gather instructions here (gathers are microcoded on CPUs with the gather data sampling fix).
+struct Avx2Lanes : PlainLanes {
+    using PlainLanes::narrowed;
+    using PlainLanes::pair;
+    using PlainLanes::voxel;
+    using PlainLanes::widened;
     static VESMARK_TARGET_AVX2 inline F8 voxel(const float *data, I8 index) {
-        const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-        return reinterpret_cast<F8>(
-            _mm256_mask_i32gather_ps(_mm256_setzero_ps(), data, reinterpret_cast<__m256i>(index), all, 4));
+        const auto at = [&](int lane) { return data[index[lane]]; };
+        return reinterpret_cast<F8>(_mm256_setr_ps(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)));
     }
-    static VESMARK_TARGET_AVX2 inline void pair(const float *data, I4 index, D4 &first, D4 &second) {
-        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        const __m256d pairs = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), reinterpret_cast<const double *>(data),
-                                                       reinterpret_cast<__m128i>(index), all, 4);
-        // (first, second) of lane 0, of lane 1, ...  ->  the four firsts, then the four seconds
-        const __m256 split =
-            _mm256_permutevar8x32_ps(_mm256_castpd_ps(pairs), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-        first = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm256_castps256_ps128(split)));
-        second = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm256_extractf128_ps(split, 1)));
+    static VESMARK_TARGET_AVX2 inline void pair(const float *line, I4 index, D4 &first, D4 &second) {
+        const auto at = [&](int lane) { return reinterpret_cast<const double *>(line + index[lane]); };
+        // (first, second) of lanes 0 and 1, of lanes 2 and 3  ->  the four firsts, the four seconds
+        const __m128 lanes01 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(0)), at(1)));
+        const __m128 lanes23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(2)), at(3)));
+        first = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm_shuffle_ps(lanes01, lanes23, _MM_SHUFFLE(2, 0, 2, 0))));
+        second = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm_shuffle_ps(lanes01, lanes23, _MM_SHUFFLE(3, 1, 3, 1))));
+    }
+    template <int g>
+    static VESMARK_TARGET_AVX2 inline D4 widened(F8 value) {
+        const __m256 v = reinterpret_cast<__m256>(value);
+        return reinterpret_cast<D4>(_mm256_cvtps_pd(g == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1)));
+    }
+    static VESMARK_TARGET_AVX2 inline F8 narrowed(D4 low, D4 high) {
+        return reinterpret_cast<F8>(_mm256_set_m128(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(high)),
+                                                    _mm256_cvtpd_ps(reinterpret_cast<__m256d>(low))));
     }
 };
 #endif
@@ -359,93 +388,95 @@ VESMARK_INLINE void store(float *out, F value) {
 }
 
 // Nearest sampling of voxels k, k + 1, ...: the source voxel at the rounded position.
-template <typename F, typename Loads>
+template <typename F, typename Lanes>
 VESMARK_INLINE void nearestLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k, float *out) {
     const F dx = dxAt<F>(f, row, k);
     const auto rz = rounded(position(row.part[0], f.axis[0], dx));
     const auto ry = rounded(position(row.part[1], f.axis[1], dx));
     const auto rx = rounded(position(row.part[2], f.axis[2], dx));
-    store(out + k, Loads::voxel(s.data, s.offset(rz, ry, rx)));
+    store(out + k, Lanes::voxel(s.data, s.offset(rz, ry, rx)));
 }
 
-// Trilinear sampling: fractions and weights in double, the eight products value * wz * wy * wx
-// added to 0.0 in the corner order 000, 001, ..., 111 (digits z, y, x).
-template <typename D>
-VESMARK_INLINE D trilinear(const D (&corner)[8], D tz, D ty, D tx) {
+// Trilinear sampling of group g of four lanes (or of the one voxel): weights in double, the
+// eight products value * wz * wy * wx added to 0.0 in the corner order 000, 001, ..., 111
+// (digits z, y, x). Corner (a, b, e) is voxel `index` + e of line 2a + b.
+template <int g, typename F, typename Lanes>
+VESMARK_INLINE typename LaneTypes<F>::Double trilinearGroup(const float *const (&lines)[4], IndexOf<F> index,
+                                                            const F (&fraction)[3]) {
+    using D = typename LaneTypes<F>::Double;
+    const D tz = Lanes::template widened<g>(fraction[0]);
+    const D ty = Lanes::template widened<g>(fraction[1]);
+    const D tx = Lanes::template widened<g>(fraction[2]);
     const D wz[2] = {1.0 - tz, tz}, wy[2] = {1.0 - ty, ty}, wx[2] = {1.0 - tx, tx};
+    const auto first = half<g>(index);
     D sum{};
     for (int a = 0; a < 2; ++a) {
         for (int b = 0; b < 2; ++b) {
-            for (int e = 0; e < 2; ++e) sum += corner[4 * a + 2 * b + e] * wz[a] * wy[b] * wx[e];
+            D corner[2];
+            Lanes::pair(lines[2 * a + b], first, corner[0], corner[1]);
+            for (int e = 0; e < 2; ++e) sum += corner[e] * wz[a] * wy[b] * wx[e];
         }
     }
     return sum;
 }
 
-// Group g of four lanes (or the one voxel): fractions, the eight corners and their sum.
-template <int g, typename F, typename Loads>
-VESMARK_INLINE typename LaneTypes<F>::Half trilinearGroup(const Source &s, const F (&p)[3], const F (&floor)[3],
-                                                           IndexOf<F> line) {
-    using T = LaneTypes<F>;
-    using D = typename T::Double;
-    using Step = std::conditional_t<isScalar<F>, std::int64_t, std::int32_t>;
-    const D tz = convert<D>(half<g>(p[0])) - convert<D>(half<g>(floor[0]));
-    const D ty = convert<D>(half<g>(p[1])) - convert<D>(half<g>(floor[1]));
-    const D tx = convert<D>(half<g>(p[2])) - convert<D>(half<g>(floor[2]));
-    const typename T::HalfIndex first = half<g>(line);  // corner 000; corner (a, b, e) is e further along x
-    const auto strideY = static_cast<Step>(s.nx), strideZ = static_cast<Step>(s.ny * s.nx);
-    D corner[8];
-    Loads::pair(s.data, first, corner[0], corner[1]);
-    Loads::pair(s.data, first + strideY, corner[2], corner[3]);
-    Loads::pair(s.data, first + strideZ, corner[4], corner[5]);
-    Loads::pair(s.data, first + strideZ + strideY, corner[6], corner[7]);
-    return convert<typename T::Half>(trilinear(corner, tz, ty, tx));
-}
-
-template <typename F, typename Loads>
+template <typename F, typename Lanes>
 VESMARK_INLINE void trilinearLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k, float *out) {
     const F dx = dxAt<F>(f, row, k);
-    F p[3], floor[3];
-    for (int a = 0; a < 3; ++a) p[a] = position(row.part[a], f.axis[a], dx);
-    const auto iz = floored(p[0], floor[0]), iy = floored(p[1], floor[1]), ix = floored(p[2], floor[2]);
-    const auto line = s.offset(iz, iy, ix);
-    const auto low = trilinearGroup<0, F, Loads>(s, p, floor, line);
+    F p[3], floor[3], fraction[3];
+    IndexOf<F> base[3];
+    for (int a = 0; a < 3; ++a) {
+        p[a] = position(row.part[a], f.axis[a], dx);
+        base[a] = floored(p[a], floor[a]);
+        // t = double(p) - double(floor(p)). For p >= 0 the difference is exact in single
+        // precision (Sterbenz), so it is taken there and widened: the same value.
+        fraction[a] = p[a] - floor[a];
+    }
+    const auto index = s.offset(base[0], base[1], base[2]);
+    const std::int64_t strideY = s.nx, strideZ = s.ny * s.nx;
+    const float *const lines[4] = {s.data, s.data + strideY, s.data + strideZ, s.data + strideZ + strideY};
     if constexpr (isScalar<F>) {
-        store(out + k, low);
+        store(out + k, Lanes::narrowed(trilinearGroup<0, F, Lanes>(lines, index, fraction)));
     } else {
-        store(out + k, joined<F>(low, trilinearGroup<1, F, Loads>(s, p, floor, line)));
+        store(out + k, Lanes::narrowed(trilinearGroup<0, F, Lanes>(lines, index, fraction),
+                                       trilinearGroup<1, F, Lanes>(lines, index, fraction)));
     }
 }
 
-template <int Order, typename F, typename Loads>
+template <int Order, typename F, typename Lanes>
 VESMARK_INLINE void sampleLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k, float *out) {
     if constexpr (Order == 0) {
-        nearestLanes<F, Loads>(f, s, row, k, out);
+        nearestLanes<F, Lanes>(f, s, row, k, out);
     } else {
-        trilinearLanes<F, Loads>(f, s, row, k, out);
+        trilinearLanes<F, Lanes>(f, s, row, k, out);
     }
 }
 
 // One run of a row: groups of eight voxels while they last (when `lanes`), then single ones.
-template <int Order, typename Loads>
-VESMARK_INLINE void sampleRunWith(const Frame &f, const Source &s, const Row &row, Run run, float *out, bool lanes) {
+template <int Order, typename Lanes>
+VESMARK_INLINE void sampleRunWith(const Frame &frame, const Source &source, const Row &sourceRow, Run run, float *out,
+                                  bool lanes) {
+    // Local copies: the stores to `out` cannot change them, so they stay in registers.
+    const Frame f = frame;
+    const Source s = source;
+    const Row row = sourceRow;
     std::int64_t k = run.begin;
     if (lanes) {
-        for (; k + 8 <= run.end; k += 8) sampleLanes<Order, F8, Loads>(f, s, row, k, out);
+        for (; k + 8 <= run.end; k += 8) sampleLanes<Order, F8, Lanes>(f, s, row, k, out);
     }
-    for (; k < run.end; ++k) sampleLanes<Order, float, Loads>(f, s, row, k, out);
+    for (; k < run.end; ++k) sampleLanes<Order, float, Lanes>(f, s, row, k, out);
 }
 
 template <int Order>
 __attribute__((flatten)) void sampleRunBaseline(const Frame &f, const Source &s, const Row &row, Run run, float *out, bool lanes) {
-    sampleRunWith<Order, PlainLoads>(f, s, row, run, out, lanes);
+    sampleRunWith<Order, PlainLanes>(f, s, row, run, out, lanes);
 }
 
 #if VESMARK_HAS_AVX2_VARIANT
 template <int Order>
 VESMARK_TARGET_AVX2 __attribute__((flatten)) void sampleRunAvx2(const Frame &f, const Source &s, const Row &row, Run run, float *out,
                                        bool lanes) {
-    sampleRunWith<Order, Avx2Loads>(f, s, row, run, out, lanes);
+    sampleRunWith<Order, Avx2Lanes>(f, s, row, run, out, lanes);
 }
 #endif
 
