@@ -362,11 +362,16 @@ struct Avx2Lanes : PlainLanes {
         const auto at = [&](int lane) { return data[index[lane]]; };
         return reinterpret_cast<F8>(_mm256_setr_ps(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)));
     }
+    // The pairs at two addresses side by side, (first, second, first, second): a plain load, a
+    // duplicating load and a blend, all kept off the shuffle unit.
+    static VESMARK_TARGET_AVX2 inline __m128 twoPairs(const float *low, const float *high) {
+        return _mm_castpd_ps(_mm_blend_pd(_mm_load_sd(reinterpret_cast<const double *>(low)),
+                                          _mm_loaddup_pd(reinterpret_cast<const double *>(high)), 0b10));
+    }
     static VESMARK_TARGET_AVX2 inline void pair(const float *line, I4 index, D4 &first, D4 &second) {
-        const auto at = [&](int lane) { return reinterpret_cast<const double *>(line + index[lane]); };
-        // (first, second) of lanes 0 and 1, of lanes 2 and 3  ->  the four firsts, the four seconds
-        const __m128 lanes01 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(0)), at(1)));
-        const __m128 lanes23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(2)), at(3)));
+        const __m128 lanes01 = twoPairs(line + index[0], line + index[1]);
+        const __m128 lanes23 = twoPairs(line + index[2], line + index[3]);
+        // -> the four firsts, the four seconds
         first = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm_shuffle_ps(lanes01, lanes23, _MM_SHUFFLE(2, 0, 2, 0))));
         second = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm_shuffle_ps(lanes01, lanes23, _MM_SHUFFLE(3, 1, 3, 1))));
     }
@@ -389,12 +394,12 @@ VESMARK_INLINE void store(float *out, F value) {
 
 // Nearest sampling of voxels k, k + 1, ...: the source voxel at the rounded position.
 template <typename F, typename Lanes>
-VESMARK_INLINE void nearestLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k, float *out) {
+VESMARK_INLINE F nearestLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k) {
     const F dx = dxAt<F>(f, row, k);
     const auto rz = rounded(position(row.part[0], f.axis[0], dx));
     const auto ry = rounded(position(row.part[1], f.axis[1], dx));
     const auto rx = rounded(position(row.part[2], f.axis[2], dx));
-    store(out + k, Lanes::voxel(s.data, s.offset(rz, ry, rx)));
+    return Lanes::voxel(s.data, s.offset(rz, ry, rx));
 }
 
 // Trilinear sampling of group g of four lanes (or of the one voxel): weights in double, the
@@ -421,7 +426,7 @@ VESMARK_INLINE typename LaneTypes<F>::Double trilinearGroup(const float *const (
 }
 
 template <typename F, typename Lanes>
-VESMARK_INLINE void trilinearLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k, float *out) {
+VESMARK_INLINE F trilinearLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k) {
     const F dx = dxAt<F>(f, row, k);
     F p[3], floor[3], fraction[3];
     IndexOf<F> base[3];
@@ -436,19 +441,19 @@ VESMARK_INLINE void trilinearLanes(const Frame &f, const Source &s, const Row &r
     const std::int64_t strideY = s.nx, strideZ = s.ny * s.nx;
     const float *const lines[4] = {s.data, s.data + strideY, s.data + strideZ, s.data + strideZ + strideY};
     if constexpr (isScalar<F>) {
-        store(out + k, Lanes::narrowed(trilinearGroup<0, F, Lanes>(lines, index, fraction)));
+        return Lanes::narrowed(trilinearGroup<0, F, Lanes>(lines, index, fraction));
     } else {
-        store(out + k, Lanes::narrowed(trilinearGroup<0, F, Lanes>(lines, index, fraction),
-                                       trilinearGroup<1, F, Lanes>(lines, index, fraction)));
+        return Lanes::narrowed(trilinearGroup<0, F, Lanes>(lines, index, fraction),
+                               trilinearGroup<1, F, Lanes>(lines, index, fraction));
     }
 }
 
 template <int Order, typename F, typename Lanes>
-VESMARK_INLINE void sampleLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k, float *out) {
+VESMARK_INLINE F sampleLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k) {
     if constexpr (Order == 0) {
-        nearestLanes<F, Lanes>(f, s, row, k, out);
+        return nearestLanes<F, Lanes>(f, s, row, k);
     } else {
-        trilinearLanes<F, Lanes>(f, s, row, k, out);
+        return trilinearLanes<F, Lanes>(f, s, row, k);
     }
 }
 
@@ -462,9 +467,9 @@ VESMARK_INLINE void sampleRunWith(const Frame &frame, const Source &source, cons
     const Row row = sourceRow;
     std::int64_t k = run.begin;
     if (lanes) {
-        for (; k + 8 <= run.end; k += 8) sampleLanes<Order, F8, Lanes>(f, s, row, k, out);
+        for (; k + 8 <= run.end; k += 8) store(out + k, sampleLanes<Order, F8, Lanes>(f, s, row, k));
     }
-    for (; k < run.end; ++k) sampleLanes<Order, float, Lanes>(f, s, row, k, out);
+    for (; k < run.end; ++k) out[k] = sampleLanes<Order, float, Lanes>(f, s, row, k);
 }
 
 template <int Order>
