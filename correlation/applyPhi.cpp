@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "cpu_features.hpp"
 
@@ -510,6 +511,10 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
     for (int a = 0; a < 3; ++a) {
         wholeSource = wholeSource && sourceRegion.begin[a] == 0 && sourceRegion.end[a] == sourceShape[a];
     }
+    // The check below finds every row's run; they are kept for the sampling when they take
+    // little memory.
+    std::vector<Run> runs;
+    if (!wholeSource && rows <= (std::int64_t{1} << 22)) runs.resize(static_cast<std::size_t>(rows));
     if (!wholeSource) {
         // Positions are monotonic along the run, and so are rounding and flooring: the run's
         // two ends read the first and last source index along every axis.
@@ -526,6 +531,7 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
             for (std::int64_t r = 0; r < rows; ++r) {
                 const Row row = rowOf(r);
                 const Run run = writtenRun(f, row, nx);
+                if (!runs.empty()) runs[static_cast<std::size_t>(r)] = run;
                 if (run.empty()) continue;
                 for (int a = 0; a < 3; ++a) {
                     for (std::int64_t k : {run.begin, run.end - 1}) {
@@ -569,7 +575,7 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
 #pragma omp parallel for schedule(static)
     for (std::int64_t r = 0; r < rows; ++r) {
         const Row row = rowOf(r);
-        const Run run = writtenRun(f, row, nx);
+        const Run run = runs.empty() ? writtenRun(f, row, nx) : runs[static_cast<std::size_t>(r)];
         if (run.empty()) continue;
         sampleRun(f, s, row, run, deformed + r * nx, lanes);
     }
