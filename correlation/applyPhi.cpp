@@ -7,7 +7,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "cpu_features.hpp"
@@ -94,22 +93,19 @@ template <typename F>
 constexpr bool isScalar = std::is_same_v<F, float>;
 
 // Per lane type: the voxel index (64-bit for one voxel, which may address any volume; 32-bit
-// in vectors, used only where every index fits) and the double-precision groups.
+// in vectors, used only where every index fits), and a group of four lanes in single and in
+// double precision.
 template <typename F>
 struct LaneTypes {
     using Index = std::int64_t;
     using Half = float;
-    using HalfIndex = std::int64_t;
     using Double = double;
-    static constexpr int halves = 1;
 };
 template <>
 struct LaneTypes<F8> {
     using Index = I8;
     using Half = F4;
-    using HalfIndex = I4;
     using Double = D4;
-    static constexpr int halves = 2;
 };
 
 template <typename F>
@@ -122,11 +118,6 @@ VESMARK_INLINE To convert(From value) {
     } else {
         return __builtin_convertvector(value, To);
     }
-}
-
-template <typename F>
-VESMARK_INLINE F broadcast(float value) {
-    return F{} + value;
 }
 
 // Lanes 4h to 4h + 3 of eight, or the one voxel.
