@@ -514,7 +514,7 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
             low[a] = INT64_MAX;
             high[a] = INT64_MIN;
         }
-#pragma omp parallel
+#pragma omp parallel if (rows * nx >= (std::int64_t{1} << 15))
         {
             std::int64_t threadLow[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
             std::int64_t threadHigh[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
@@ -563,7 +563,9 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
     const bool lanes = regionVoxels < lanesLimit && deformedOrigin[2] + nx < lanesLimit &&
                        sourceShape[0] < lanesLimit && sourceShape[1] < lanesLimit && sourceShape[2] < lanesLimit;
     const SampleRun sampleRun = sampleRunFor(f.order);
-#pragma omp parallel for schedule(static)
+    // Threads only where there is enough work to repay waking them.
+    const bool threaded = rows * nx >= (std::int64_t{1} << 15);
+#pragma omp parallel for schedule(static) if (threaded)
     for (std::int64_t r = 0; r < rows; ++r) {
         const Row row = rowOf(r);
         const Run run = runs.empty() ? writtenRun(f, row, nx) : runs[static_cast<std::size_t>(r)];
