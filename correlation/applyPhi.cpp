@@ -1,8 +1,13 @@
 #include "applyPhi.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <type_traits>
+#include <vector>
 
 #include "cpu_features.hpp"
 
@@ -53,7 +58,7 @@ Frame makeFrame(const float *phi, const float *centre, const std::int64_t shape[
 }
 
 template <typename F>
-VESMARK_INLINE F position(F rowPart, const Axis &a, F dx) {
+VESMARK_INLINE F position(float rowPart, const Axis &a, F dx) {
     return ((rowPart + a.p * dx) + a.t) + a.c;
 }
 
@@ -72,8 +77,93 @@ Row rowAt(const Frame &f, std::int64_t i, std::int64_t j, std::int64_t x0) {
     return row;
 }
 
-VESMARK_INLINE float dxAt(const Frame &f, const Row &row, std::int64_t k) {
-    return static_cast<float>(row.x0 + k) - f.cx;
+// ---- lanes ----------------------------------------------------------------------------------
+//
+// The sampling arithmetic is written once, over a group of voxels k, k + 1, ... of one row:
+// one voxel as plain scalars, or eight as vectors of eight floats whose double-precision part
+// runs as two groups of four. Vector lanes are exact copies of the scalar operations.
+
+typedef float F8 __attribute__((vector_size(32)));
+typedef std::int32_t I8 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef double D4 __attribute__((vector_size(32)));
+
+template <typename F>
+constexpr bool isScalar = std::is_same_v<F, float>;
+
+// Per lane type: the voxel index (64-bit for one voxel, which may address any volume; 32-bit
+// in vectors, used only where every index fits), and a group of four lanes in single and in
+// double precision.
+template <typename F>
+struct LaneTypes {
+    using Index = std::int64_t;
+    using Half = float;
+    using Double = double;
+};
+template <>
+struct LaneTypes<F8> {
+    using Index = I8;
+    using Half = F4;
+    using Double = D4;
+};
+
+template <typename F>
+using IndexOf = typename LaneTypes<F>::Index;
+
+template <typename To, typename From>
+VESMARK_INLINE To convert(From value) {
+    if constexpr (std::is_arithmetic_v<From>) {
+        return static_cast<To>(value);
+    } else {
+        return __builtin_convertvector(value, To);
+    }
+}
+
+// Lanes 4h to 4h + 3 of eight, or the one voxel.
+template <int h, typename V>
+VESMARK_INLINE auto half(V value) {
+    if constexpr (std::is_arithmetic_v<V>) {
+        return value;
+    } else {
+        return __builtin_shufflevector(value, value, 4 * h, 4 * h + 1, 4 * h + 2, 4 * h + 3);
+    }
+}
+
+template <typename F>
+VESMARK_INLINE F joined(typename LaneTypes<F>::Half low, typename LaneTypes<F>::Half high) {
+    if constexpr (isScalar<F>) {
+        return low;
+    } else {
+        return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+}
+
+// dx of voxels k, k + 1, ...: float(global index) - c_x.
+template <typename F>
+VESMARK_INLINE F dxAt(const Frame &f, const Row &row, std::int64_t k) {
+    if constexpr (isScalar<F>) {
+        return static_cast<float>(row.x0 + k) - f.cx;
+    } else {
+        const I8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+        return convert<F>(lane + static_cast<std::int32_t>(row.x0 + k)) - f.cx;
+    }
+}
+
+// roundf of a position that is not negative: halves round up. The truncation is exact and
+// so is p - truncation.
+template <typename F>
+VESMARK_INLINE IndexOf<F> rounded(F p) {
+    const IndexOf<F> r = convert<IndexOf<F>>(p);
+    return p - convert<F>(r) >= 0.5f ? r + 1 : r;
+}
+
+// floor of a position that is not negative (a truncation), as an index and as a float.
+template <typename F>
+VESMARK_INLINE IndexOf<F> floored(F p, F &floorValue) {
+    const IndexOf<F> i = convert<IndexOf<F>>(p);
+    floorValue = convert<F>(i);
+    return i;
 }
 
 // ---- which voxels of a row are written --------------------------------------------------------
@@ -95,17 +185,16 @@ VESMARK_INLINE bool aboveLower(const Axis &a, float p) { return a.lower <= p; }
 VESMARK_INLINE bool belowUpper(const Axis &a, float p, int order) {
     if (!(p < a.upper)) return false;
     if (p < 0.0f) return true;
-    const std::int64_t index = order == 0 ? static_cast<std::int64_t>(std::roundf(p))
-                                          : static_cast<std::int64_t>(std::floor(p)) + 1;
-    return index < a.n;
+    float floorValue;
+    return (order == 0 ? rounded(p) : floored(p, floorValue) + 1) < a.n;
 }
 
-// The first k in [0, count) where `holds` is true, `holds` being false then true; count if
-// none. The search gallops from `guess` (any value) and finishes by bisection.
+// The first k in [lo, hi) where `holds` is true, `holds` being false then true; hi if none.
+// The search gallops from `guess` (any value) and finishes by bisection.
 template <typename Predicate>
-std::int64_t firstTrue(Predicate holds, std::int64_t count, std::int64_t guess) {
-    std::int64_t no = -1, yes = count;  // holds(no) is false, holds(yes) is true
-    if (guess >= 0 && guess < count) {
+std::int64_t firstTrue(Predicate holds, std::int64_t lo, std::int64_t hi, std::int64_t guess) {
+    std::int64_t no = lo - 1, yes = hi;  // holds(no) is false, holds(yes) is true
+    if (guess >= lo && guess < hi) {
         if (holds(guess)) {
             yes = guess;
             for (std::int64_t step = 1; yes - step > no; step *= 2) {
@@ -144,26 +233,38 @@ struct Run {
 
 // The k at which the position along `a` reaches `target`, in real arithmetic: a starting point
 // for the search only.
-std::int64_t guessCrossing(const Frame &f, const Row &row, int a, float target, std::int64_t count) {
+std::int64_t guessCrossing(const Frame &f, const Row &row, int a, float target) {
     const Axis &axis = f.axis[a];
-    if (axis.p == 0.0f) return 0;
     const double k = static_cast<double>(f.cx) - static_cast<double>(row.x0) +
                      (static_cast<double>(target) - axis.c - axis.t - row.part[a]) / axis.p;
-    if (!(k >= 0.0 && k < static_cast<double>(count))) return k >= 0.0 ? count - 1 : 0;
-    return static_cast<std::int64_t>(k);
+    return k > -1e18 && k < 1e18 ? static_cast<std::int64_t>(k) : -1;
 }
 
-Run axisRun(const Frame &f, const Row &row, int a, std::int64_t count) {
+// Narrows `run` to its voxels whose position along `a` passes the test. Along the row the
+// test first fails on one side (below the lower bound, or above the upper one for a
+// decreasing position), then holds, then fails on the other side: the run's ends are probed
+// first, and a side is searched only where its end fails.
+void narrowRun(const Frame &f, const Row &row, int a, Run &run) {
     const Axis &axis = f.axis[a];
-    auto at = [&](std::int64_t k) { return position(row.part[a], axis, dxAt(f, row, k)); };
-    auto above = [&](std::int64_t k) { return aboveLower(axis, at(k)); };
-    auto below = [&](std::int64_t k) { return belowUpper(axis, at(k), f.order); };
-    auto notAbove = [&](std::int64_t k) { return !above(k); };
-    auto notBelow = [&](std::int64_t k) { return !below(k); };
-    const std::int64_t towardsLower = guessCrossing(f, row, a, axis.lower, count);
-    const std::int64_t towardsUpper = guessCrossing(f, row, a, axis.upper, count);
-    if (!(axis.p < 0.0f)) return {firstTrue(above, count, towardsLower), firstTrue(notBelow, count, towardsUpper)};
-    return {firstTrue(below, count, towardsUpper), firstTrue(notAbove, count, towardsLower)};
+    auto at = [&](std::int64_t k) { return position(row.part[a], axis, dxAt<float>(f, row, k)); };
+    const bool increasing = !(axis.p < 0.0f);
+    auto enters = [&](std::int64_t k) {
+        const float p = at(k);
+        return increasing ? aboveLower(axis, p) : belowUpper(axis, p, f.order);
+    };
+    auto leaves = [&](std::int64_t k) {
+        const float p = at(k);
+        return increasing ? !belowUpper(axis, p, f.order) : !aboveLower(axis, p);
+    };
+    if (!enters(run.begin)) {
+        const float target = increasing ? axis.lower : axis.upper;
+        run.begin = firstTrue(enters, run.begin + 1, run.end, guessCrossing(f, row, a, target));
+        if (run.empty()) return;
+    }
+    if (leaves(run.end - 1)) {
+        const float target = increasing ? axis.upper : axis.lower;
+        run.end = firstTrue(leaves, run.begin, run.end - 1, guessCrossing(f, row, a, target));
+    }
 }
 
 Run writtenRun(const Frame &f, const Row &row, std::int64_t count) {
@@ -175,24 +276,17 @@ Run writtenRun(const Frame &f, const Row &row, std::int64_t count) {
             return {0, 0};
         }
     }
-    for (int a = 0; a < 3 && !run.empty(); ++a) {
-        const Run r = axisRun(f, row, a, count);
-        if (r.begin > run.begin) run.begin = r.begin;
-        if (r.end < run.end) run.end = r.end;
-    }
+    for (int a = 0; a < 3 && !run.empty(); ++a) narrowRun(f, row, a, run);
     return run;
 }
 
 // The first and last source index read along `a` by voxel k: the rounded position for
 // nearest sampling, the floored one and the next for trilinear.
 void readRange(const Frame &f, const Row &row, int a, std::int64_t k, std::int64_t &first, std::int64_t &last) {
-    const float p = position(row.part[a], f.axis[a], dxAt(f, row, k));
-    if (f.order == 0) {
-        first = last = static_cast<std::int64_t>(std::roundf(p));
-    } else {
-        first = static_cast<std::int64_t>(std::floor(p));
-        last = first + 1;
-    }
+    const float p = position(row.part[a], f.axis[a], dxAt<float>(f, row, k));
+    float floorValue;
+    first = f.order == 0 ? rounded(p) : floored(p, floorValue);
+    last = first + f.order;
 }
 
 // ---- sampling -----------------------------------------------------------------------------
@@ -202,58 +296,194 @@ struct Source {
     const float *data;
     std::int64_t begin[3];  // global index of the region's first voxel
     std::int64_t ny, nx;    // region extents along y and x
-    const float *at(std::int64_t z, std::int64_t y, std::int64_t x) const {
-        return data + ((z - begin[0]) * ny + (y - begin[1])) * nx + (x - begin[2]);
+
+    // Flat index in the region of global voxel (z, y, x); in vector lanes every step stays
+    // below the region's voxel count.
+    template <typename I>
+    VESMARK_INLINE I offset(I z, I y, I x) const {
+        using E = std::conditional_t<std::is_arithmetic_v<I>, std::int64_t, std::int32_t>;
+        return ((z - static_cast<E>(begin[0])) * static_cast<E>(ny) + (y - static_cast<E>(begin[1]))) *
+                   static_cast<E>(nx) +
+               (x - static_cast<E>(begin[2]));
     }
 };
 
-// Nearest sampling: roundf of a position that is not negative, halves rounding up.
-void nearestRun(const Frame &f, const Source &s, const Row &row, Run run, float *out) {
-    for (std::int64_t k = run.begin; k < run.end; ++k) {
-        const float dx = dxAt(f, row, k);
-        const auto rz = static_cast<std::int64_t>(std::roundf(position(row.part[0], f.axis[0], dx)));
-        const auto ry = static_cast<std::int64_t>(std::roundf(position(row.part[1], f.axis[1], dx)));
-        const auto rx = static_cast<std::int64_t>(std::roundf(position(row.part[2], f.axis[2], dx)));
-        out[k] = *s.at(rz, ry, rx);
+// What differs between instruction sets: loading source voxels into lanes, and moving between
+// eight floats and two groups of four doubles. The plain version serves single voxels in every
+// variant, and vector lanes in the baseline.
+struct PlainLanes {
+    static VESMARK_INLINE float voxel(const float *data, std::int64_t index) { return data[index]; }
+    static VESMARK_INLINE F8 voxel(const float *data, I8 index) {
+        F8 value;
+        for (int lane = 0; lane < 8; ++lane) value[lane] = data[index[lane]];
+        return value;
     }
+    // The voxel at `index` of a line of the source and the next one along x, widened to double.
+    static VESMARK_INLINE void pair(const float *line, std::int64_t index, double &first, double &second) {
+        first = line[index];
+        second = line[index + 1];
+    }
+    static VESMARK_INLINE void pair(const float *line, I4 index, D4 &first, D4 &second) {
+        for (int lane = 0; lane < 4; ++lane) {
+            first[lane] = line[index[lane]];
+            second[lane] = line[index[lane] + 1];
+        }
+    }
+    // Lanes 4g to 4g + 3 widened to double, and back: two groups of four doubles to eight floats.
+    template <int g>
+    static VESMARK_INLINE double widened(float value) {
+        return value;
+    }
+    template <int g>
+    static VESMARK_INLINE D4 widened(F8 value) {
+        return convert<D4>(half<g>(value));
+    }
+    static VESMARK_INLINE float narrowed(double value) { return static_cast<float>(value); }
+    static VESMARK_INLINE F8 narrowed(D4 low, D4 high) { return joined<F8>(convert<F4>(low), convert<F4>(high)); }
+};
+
+#if VESMARK_HAS_AVX2_VARIANT
+// AVX2: each pair of neighbours along x is one 64-bit load. Element by element loads beat the
+// gather instructions here (gathers are microcoded on CPUs with the gather data sampling fix).
+struct Avx2Lanes : PlainLanes {
+    using PlainLanes::narrowed;
+    using PlainLanes::pair;
+    using PlainLanes::voxel;
+    using PlainLanes::widened;
+    static VESMARK_TARGET_AVX2 inline F8 voxel(const float *data, I8 index) {
+        const auto at = [&](int lane) { return data[index[lane]]; };
+        return reinterpret_cast<F8>(_mm256_setr_ps(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)));
+    }
+    // The pairs at two addresses side by side, (first, second, first, second): a plain load, a
+    // duplicating load and a blend, all kept off the shuffle unit.
+    static VESMARK_TARGET_AVX2 inline __m128 twoPairs(const float *low, const float *high) {
+        return _mm_castpd_ps(_mm_blend_pd(_mm_load_sd(reinterpret_cast<const double *>(low)),
+                                          _mm_loaddup_pd(reinterpret_cast<const double *>(high)), 0b10));
+    }
+    static VESMARK_TARGET_AVX2 inline void pair(const float *line, I4 index, D4 &first, D4 &second) {
+        const __m128 lanes01 = twoPairs(line + index[0], line + index[1]);
+        const __m128 lanes23 = twoPairs(line + index[2], line + index[3]);
+        // -> the four firsts, the four seconds
+        first = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm_shuffle_ps(lanes01, lanes23, _MM_SHUFFLE(2, 0, 2, 0))));
+        second = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm_shuffle_ps(lanes01, lanes23, _MM_SHUFFLE(3, 1, 3, 1))));
+    }
+    template <int g>
+    static VESMARK_TARGET_AVX2 inline D4 widened(F8 value) {
+        const __m256 v = reinterpret_cast<__m256>(value);
+        return reinterpret_cast<D4>(_mm256_cvtps_pd(g == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1)));
+    }
+    static VESMARK_TARGET_AVX2 inline F8 narrowed(D4 low, D4 high) {
+        return reinterpret_cast<F8>(_mm256_set_m128(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(high)),
+                                                    _mm256_cvtpd_ps(reinterpret_cast<__m256d>(low))));
+    }
+};
+#endif
+
+template <typename F>
+VESMARK_INLINE void store(float *out, F value) {
+    std::memcpy(out, &value, sizeof value);
 }
 
-// Trilinear sampling: fractions and weights in double, the eight products value * wz * wy * wx
-// added to 0.0 in the corner order 000, 001, ..., 111 (digits z, y, x).
-template <typename D>
-VESMARK_INLINE D trilinear(const D (&corner)[8], D tz, D ty, D tx) {
+// Nearest sampling of voxels k, k + 1, ...: the source voxel at the rounded position.
+template <typename F, typename Lanes>
+VESMARK_INLINE F nearestLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k) {
+    const F dx = dxAt<F>(f, row, k);
+    const auto rz = rounded(position(row.part[0], f.axis[0], dx));
+    const auto ry = rounded(position(row.part[1], f.axis[1], dx));
+    const auto rx = rounded(position(row.part[2], f.axis[2], dx));
+    return Lanes::voxel(s.data, s.offset(rz, ry, rx));
+}
+
+// Trilinear sampling of group g of four lanes (or of the one voxel): weights in double, the
+// eight products value * wz * wy * wx added to 0.0 in the corner order 000, 001, ..., 111
+// (digits z, y, x). Corner (a, b, e) is voxel `index` + e of line 2a + b.
+template <int g, typename F, typename Lanes>
+VESMARK_INLINE typename LaneTypes<F>::Double trilinearGroup(const float *const (&lines)[4], IndexOf<F> index,
+                                                            const F (&fraction)[3]) {
+    using D = typename LaneTypes<F>::Double;
+    const D tz = Lanes::template widened<g>(fraction[0]);
+    const D ty = Lanes::template widened<g>(fraction[1]);
+    const D tx = Lanes::template widened<g>(fraction[2]);
     const D wz[2] = {1.0 - tz, tz}, wy[2] = {1.0 - ty, ty}, wx[2] = {1.0 - tx, tx};
+    const auto first = half<g>(index);
     D sum{};
     for (int a = 0; a < 2; ++a) {
         for (int b = 0; b < 2; ++b) {
-            for (int e = 0; e < 2; ++e) sum += corner[4 * a + 2 * b + e] * wz[a] * wy[b] * wx[e];
+            D corner[2];
+            Lanes::pair(lines[2 * a + b], first, corner[0], corner[1]);
+            for (int e = 0; e < 2; ++e) sum += corner[e] * wz[a] * wy[b] * wx[e];
         }
     }
     return sum;
 }
 
-void trilinearRun(const Frame &f, const Source &s, const Row &row, Run run, float *out) {
-    for (std::int64_t k = run.begin; k < run.end; ++k) {
-        const float dx = dxAt(f, row, k);
-        const float z = position(row.part[0], f.axis[0], dx);
-        const float y = position(row.part[1], f.axis[1], dx);
-        const float x = position(row.part[2], f.axis[2], dx);
-        const float fz = std::floor(z), fy = std::floor(y), fx = std::floor(x);
-        const auto iz = static_cast<std::int64_t>(fz), iy = static_cast<std::int64_t>(fy),
-                   ix = static_cast<std::int64_t>(fx);
-        double corner[8];
-        for (int a = 0; a < 2; ++a) {
-            for (int b = 0; b < 2; ++b) {
-                const float *line = s.at(iz + a, iy + b, ix);
-                corner[4 * a + 2 * b] = line[0];
-                corner[4 * a + 2 * b + 1] = line[1];
-            }
-        }
-        const double tz = static_cast<double>(z) - static_cast<double>(fz);
-        const double ty = static_cast<double>(y) - static_cast<double>(fy);
-        const double tx = static_cast<double>(x) - static_cast<double>(fx);
-        out[k] = static_cast<float>(trilinear(corner, tz, ty, tx));
+template <typename F, typename Lanes>
+VESMARK_INLINE F trilinearLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k) {
+    const F dx = dxAt<F>(f, row, k);
+    F p[3], floor[3], fraction[3];
+    IndexOf<F> base[3];
+    for (int a = 0; a < 3; ++a) {
+        p[a] = position(row.part[a], f.axis[a], dx);
+        base[a] = floored(p[a], floor[a]);
+        // t = double(p) - double(floor(p)). For p >= 0 the difference is exact in single
+        // precision (Sterbenz), so it is taken there and widened: the same value.
+        fraction[a] = p[a] - floor[a];
     }
+    const auto index = s.offset(base[0], base[1], base[2]);
+    const std::int64_t strideY = s.nx, strideZ = s.ny * s.nx;
+    const float *const lines[4] = {s.data, s.data + strideY, s.data + strideZ, s.data + strideZ + strideY};
+    if constexpr (isScalar<F>) {
+        return Lanes::narrowed(trilinearGroup<0, F, Lanes>(lines, index, fraction));
+    } else {
+        return Lanes::narrowed(trilinearGroup<0, F, Lanes>(lines, index, fraction),
+                               trilinearGroup<1, F, Lanes>(lines, index, fraction));
+    }
+}
+
+template <int Order, typename F, typename Lanes>
+VESMARK_INLINE F sampleLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k) {
+    if constexpr (Order == 0) {
+        return nearestLanes<F, Lanes>(f, s, row, k);
+    } else {
+        return trilinearLanes<F, Lanes>(f, s, row, k);
+    }
+}
+
+// One run of a row: groups of eight voxels while they last (when `lanes`), then single ones.
+template <int Order, typename Lanes>
+VESMARK_INLINE void sampleRunWith(const Frame &frame, const Source &source, const Row &sourceRow, Run run, float *out,
+                                  bool lanes) {
+    // Local copies: the stores to `out` cannot change them, so they stay in registers.
+    const Frame f = frame;
+    const Source s = source;
+    const Row row = sourceRow;
+    std::int64_t k = run.begin;
+    if (lanes) {
+        for (; k + 8 <= run.end; k += 8) store(out + k, sampleLanes<Order, F8, Lanes>(f, s, row, k));
+    }
+    for (; k < run.end; ++k) out[k] = sampleLanes<Order, float, Lanes>(f, s, row, k);
+}
+
+template <int Order>
+__attribute__((flatten)) void sampleRunBaseline(const Frame &f, const Source &s, const Row &row, Run run, float *out, bool lanes) {
+    sampleRunWith<Order, PlainLanes>(f, s, row, run, out, lanes);
+}
+
+#if VESMARK_HAS_AVX2_VARIANT
+template <int Order>
+VESMARK_TARGET_AVX2 __attribute__((flatten)) void sampleRunAvx2(const Frame &f, const Source &s, const Row &row, Run run, float *out,
+                                       bool lanes) {
+    sampleRunWith<Order, Avx2Lanes>(f, s, row, run, out, lanes);
+}
+#endif
+
+using SampleRun = void (*)(const Frame &, const Source &, const Row &, Run, float *, bool);
+
+SampleRun sampleRunFor(int order) {
+#if VESMARK_HAS_AVX2_VARIANT
+    if (cpu::hasAvx2()) return order == 0 ? sampleRunAvx2<0> : sampleRunAvx2<1>;
+#endif
+    return order == 0 ? sampleRunBaseline<0> : sampleRunBaseline<1>;
 }
 
 }  // namespace
@@ -272,6 +502,10 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
     for (int a = 0; a < 3; ++a) {
         wholeSource = wholeSource && sourceRegion.begin[a] == 0 && sourceRegion.end[a] == sourceShape[a];
     }
+    // The check below finds every row's run; they are kept for the sampling when they take
+    // little memory.
+    std::vector<Run> runs;
+    if (!wholeSource && rows <= (std::int64_t{1} << 22)) runs.resize(static_cast<std::size_t>(rows));
     if (!wholeSource) {
         // Positions are monotonic along the run, and so are rounding and flooring: the run's
         // two ends read the first and last source index along every axis.
@@ -280,7 +514,7 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
             low[a] = INT64_MAX;
             high[a] = INT64_MIN;
         }
-#pragma omp parallel
+#pragma omp parallel if (rows * nx >= (std::int64_t{1} << 15))
         {
             std::int64_t threadLow[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
             std::int64_t threadHigh[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
@@ -288,6 +522,7 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
             for (std::int64_t r = 0; r < rows; ++r) {
                 const Row row = rowOf(r);
                 const Run run = writtenRun(f, row, nx);
+                if (!runs.empty()) runs[static_cast<std::size_t>(r)] = run;
                 if (run.empty()) continue;
                 for (int a = 0; a < 3; ++a) {
                     for (std::int64_t k : {run.begin, run.end - 1}) {
@@ -321,17 +556,21 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
                    {sourceRegion.begin[0], sourceRegion.begin[1], sourceRegion.begin[2]},
                    sourceRegion.end[1] - sourceRegion.begin[1],
                    sourceRegion.end[2] - sourceRegion.begin[2]};
-#pragma omp parallel for schedule(static)
+    // Vector lanes hold indices in 32 bits: global x indices, source positions and flat
+    // indices into the region must all fit.
+    constexpr std::int64_t lanesLimit = std::int64_t{1} << 31;
+    const std::int64_t regionVoxels = (sourceRegion.end[0] - sourceRegion.begin[0]) * s.ny * s.nx;
+    const bool lanes = regionVoxels < lanesLimit && deformedOrigin[2] + nx < lanesLimit &&
+                       sourceShape[0] < lanesLimit && sourceShape[1] < lanesLimit && sourceShape[2] < lanesLimit;
+    const SampleRun sampleRun = sampleRunFor(f.order);
+    // Threads only where there is enough work to repay waking them.
+    const bool threaded = rows * nx >= (std::int64_t{1} << 15);
+#pragma omp parallel for schedule(static) if (threaded)
     for (std::int64_t r = 0; r < rows; ++r) {
         const Row row = rowOf(r);
-        const Run run = writtenRun(f, row, nx);
+        const Run run = runs.empty() ? writtenRun(f, row, nx) : runs[static_cast<std::size_t>(r)];
         if (run.empty()) continue;
-        float *out = deformed + r * nx;
-        if (f.order == 0) {
-            nearestRun(f, s, row, run, out);
-        } else {
-            trilinearRun(f, s, row, run, out);
-        }
+        sampleRun(f, s, row, run, deformed + r * nx, lanes);
     }
     return true;
 }

@@ -1,10 +1,15 @@
 """Resampling of a volume by a homogeneous transform."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from arrays import assert_same_bits, random_floats
 from reference_image_kernels import apply_phi
 
+import Vesmark
 from Vesmark import applyPhi
 
 
@@ -186,3 +191,41 @@ def test_output_without_voxels_but_huge_extents_returns_at_once():
     with ends_within():
         for shape in [(2**20, 0, 2**31 + 1), (2**31 + 1, 2**24, 0)]:
             applyPhi(source, np.empty(shape, np.float32), affine(), np.zeros(3, np.float32), 0)
+
+
+# ---- threads ------------------------------------------------------------------------------------
+
+THREADS_SCRIPT = """
+import sys
+import numpy as np
+from Vesmark import applyPhi
+from arrays import random_floats
+
+rng = np.random.default_rng(8)
+source = random_floats(rng, (12, 17, 45), special_fraction=0.02)
+phi = np.eye(4, dtype=np.float32)
+phi[:3, :3] += rng.normal(0, 0.1, (3, 3)).astype(np.float32)
+centre = np.array([6, 8, 22], np.float32)
+out = {order: np.full((13, 15, 47), -2.0, np.float32) for order in (0, 1)}
+for order in (0, 1):
+    applyPhi(source, out[order], phi, centre, order)
+np.savez(sys.argv[1], source=source, phi=phi, centre=centre, order0=out[0], order1=out[1])
+"""
+
+
+def test_results_do_not_depend_on_the_number_of_threads(tmp_path):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    search = os.pathsep.join([os.path.dirname(Vesmark.__file__), tests])
+    runs = []
+    for threads in (1, 3):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=search)
+        path = tmp_path / f"{threads}.npz"
+        subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(path)], env=env, check=True, timeout=120)
+        with np.load(path) as saved:
+            runs.append(dict(saved))
+    for order in (0, 1):
+        key = f"order{order}"
+        expected = apply_phi(runs[0]["source"], np.full((13, 15, 47), -2.0, np.float32), runs[0]["phi"],
+                             runs[0]["centre"], order)
+        assert_same_bits(runs[0][key], expected)
+        assert_same_bits(runs[1][key], expected)
