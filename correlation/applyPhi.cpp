@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel.hpp"
+
 namespace {
 
 // A position p is sampled when order <= p < n - order, compared in single precision.
@@ -29,7 +31,7 @@ void forEachSourcePosition(const Transform &t, std::size_t nzOut, std::size_t ny
     const float *p = t.phi;
     std::vector<float> dxOf(nxOut);
     for (std::size_t k = 0; k < nxOut; ++k) dxOf[k] = static_cast<float>(k) - t.cx;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(threads::count())
     for (std::size_t i = 0; i < nzOut; ++i) {
         const float dz = static_cast<float>(i) - t.cz;
         for (std::size_t j = 0; j < nyOut; ++j) {

@@ -152,7 +152,7 @@ void pixelSearch(const float *image1, std::size_t nz1, std::size_t ny1, std::siz
     // Each thread finds the first best of a contiguous block of offset rows; merging the blocks
     // in order with the same strict comparison gives the first best of the whole search.
     std::vector<Best> bestOfBlock(static_cast<std::size_t>(omp_get_max_threads()));
-#pragma omp parallel
+#pragma omp parallel num_threads(threads::count())
     {
         const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
