@@ -155,11 +155,12 @@ VESMARK_INLINE void store(void *to, const V &value) {
     std::memcpy(to, &value, sizeof value);
 }
 
-// Every lane set to `value`.
+// Every lane set to `value` (copied: a -0.0 stays -0.0).
 template <typename V>
 VESMARK_INLINE V broadcast(Lane<V> value) {
-    V result = {};
-    return result + value;
+    V result;
+    for (int lane = 0; lane < laneCount<V>; ++lane) result[lane] = value;
+    return result;
 }
 
 // Lanes converted one by one (rounded as static_cast rounds one value).
