@@ -6,7 +6,9 @@
 //    declared dtype; an aligned C-contiguous ndarray of that dtype is used in place;
 //  * outputs (`Output<T>`) must be ndarrays of exactly the declared dtype (else TypeError),
 //    writeable, C-contiguous and aligned to their elements (else ValueError), so that no
-//    result is silently dropped and kernels may load and store whole elements;
+//    result is silently dropped and kernels may load and store whole elements; an object that
+//    NumPy cannot convert to the dtype at all fails to convert like an input does (pybind11's
+//    "incompatible function arguments" TypeError);
 //  * shapes and values that would make a kernel read or write outside its arrays raise
 //    ValueError naming the function and the argument, before anything is written.
 // Kernels never see Python objects: they get raw pointers and extents (kernel.hpp) from here.
@@ -31,7 +33,7 @@ namespace py = pybind11;
 template <typename T>
 using Input = py::array_t<T, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
-// An output array. It converts nothing: the call checks it with `outputData`.
+// An output array. It converts nothing: the call checks it with `outputArray`.
 template <typename T>
 struct Output {
     py::object object;
@@ -43,7 +45,12 @@ template <typename T>
 struct type_caster<Output<T>> {
     // Same signature text as an input array of the same dtype.
     PYBIND11_TYPE_CASTER(Output<T>, (handle_type_name<array_t<T, array::forcecast>>::name));
+    // Holds any ndarray, and any other object that an input of the dtype would accept; that
+    // conversion is only a test and is dropped (`outputArray` then refuses whatever is not an
+    // ndarray of the dtype, with its own message). Arrays are not test-converted: a wrong dtype
+    // is refused without a copy.
     bool load(handle source, bool) {
+        if (!isinstance<array>(source) && !array_t<T, array::forcecast>::ensure(source)) return false;
         value.object = reinterpret_borrow<object>(source);
         return true;
     }

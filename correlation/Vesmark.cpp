@@ -77,8 +77,14 @@ void binningBinding(const char *fn, Input<T> image, Output<T> binnedImage, Input
     binding::requireAtLeast(fn, "offset", offset, 3);
     const std::int64_t start[3] = {offset.data()[0], offset.data()[1], offset.data()[2]};
     checkBinning(fn, image, in, binned, out, start, binning, integerMean);
-    // Blocks are read while earlier output rows are written.
-    binding::requireNoOverlap(fn, "binnedImage", binned, "image", image);
+    // Blocks are read while earlier output rows are written. In place, the output starts at the
+    // image's first element: with offsets >= 0 every block lies at or after its own output index,
+    // and the kernel then writes the rows in order once their blocks are read.
+    const bool inPlace = binned.data() == image.data() && start[0] >= 0 && start[1] >= 0 && start[2] >= 0;
+    if (!inPlace && binding::overlaps(binned, image)) {
+        binding::raiseValueError(fn, "binnedImage must share no memory with image, or start at its first element "
+                                     "with offsets >= 0 (binning in place)");
+    }
     kernel(image.data(), in, binned.mutable_data(), out, start, binning);
 }
 
@@ -98,24 +104,34 @@ void binningFloatBinding(Input<float> image, Output<float> binnedImage, Input<st
 
 // ---- local correlation -------------------------------------------------------------------
 
-// The five volumes of the operators: image1 gives the extents, the others are read at its flat indices.
+// The five volumes of the operators: image1 gives the extents, the others are read at its flat
+// indices. The plain operators read the first nz*ny*nx elements of larger arrays; the mixture
+// operators take volumes of image1's element count.
 Extents3 correlationVolumes(const char *fn, const py::array &image1, const py::array &image2, const py::array &gradZ,
-                            const py::array &gradY, const py::array &gradX) {
+                            const py::array &gradY, const py::array &gradX, bool atLeast) {
     const Extents3 extents = binding::volumeExtents(fn, "image1", image1);
-    binding::requireSameSize(fn, "image2", image2, "image1", image1);
-    binding::requireSameSize(fn, "gradZ", gradZ, "image1", image1);
-    binding::requireSameSize(fn, "gradY", gradY, "image1", image1);
-    binding::requireSameSize(fn, "gradX", gradX, "image1", image1);
+    const char *names[4] = {"image2", "gradZ", "gradY", "gradX"};
+    const py::array *volumes[4] = {&image2, &gradZ, &gradY, &gradX};
+    const std::string why = " (one per voxel of image1 of shape " + binding::shapeText(image1) + ")";
+    for (int v = 0; v < 4; ++v) {
+        if (atLeast) {
+            binding::requireAtLeast(fn, names[v], *volumes[v], extents.count(), why);
+        } else {
+            binding::requireSameSize(fn, names[v], *volumes[v], "image1", image1);
+        }
+    }
     return extents;
 }
 
-// The diagram is read at clamped grey levels, so any of its nr x nc entries can be a voxel's label,
-// and label L reads row L - 1 of gmParameters: every label must have its row.
+// The diagram is read at clamped grey levels, so any of its nr x nc entries can be a voxel's label.
+// Which labels need a row of gmParameters is the kernel's business: the operators read row L - 1
+// for a counted voxel of label L, the residual evaluates all K rows whatever the label.
 GaussianMixture gaussianMixture(const char *fn, const Extents3 &volume, const Input<std::uint8_t> &phaseDiagram,
                                 const Input<double> &gmParameters) {
     binding::requireDimensions(fn, "phaseDiagram", phaseDiagram, 2);
-    GaussianMixture model{phaseDiagram.data(), static_cast<std::size_t>(phaseDiagram.shape(0)),
-                          static_cast<std::size_t>(phaseDiagram.shape(1)), gmParameters.data(), 0};
+    const GaussianMixture model{phaseDiagram.data(), static_cast<std::size_t>(phaseDiagram.shape(0)),
+                                static_cast<std::size_t>(phaseDiagram.shape(1)), gmParameters.data(),
+                                gmParameters.ndim() == 2 ? static_cast<std::size_t>(gmParameters.shape(0)) : 0};
     if (volume.count() != 0 && model.nr * model.nc == 0) {
         binding::raiseValueError(fn, "phaseDiagram of shape ", binding::shapeText(phaseDiagram),
                                  " has no entry for the grey levels of image1 and image2");
@@ -123,14 +139,6 @@ GaussianMixture gaussianMixture(const char *fn, const Extents3 &volume, const In
     if (gmParameters.ndim() != 2 || gmParameters.shape(1) != 6) {
         binding::raiseValueError(fn, "gmParameters must have shape (K, 6), got shape ",
                                  binding::shapeText(gmParameters));
-    }
-    const std::uint8_t *labels = phaseDiagram.data();
-    const std::size_t entries = model.nr * model.nc;
-    const std::uint8_t largest = entries == 0 ? 0 : *std::max_element(labels, labels + entries);
-    model.K = static_cast<std::size_t>(gmParameters.shape(0));
-    if (largest > model.K) {
-        binding::raiseValueError(fn, "phaseDiagram holds label ", int(largest), " but gmParameters of shape ",
-                                 binding::shapeText(gmParameters), " has no row ", int(largest) - 1, " for it");
     }
     return model;
 }
@@ -140,7 +148,7 @@ void computeDICoperatorsBinding(Input<float> image1, Input<float> image2, Input<
     const char *fn = "computeDICoperators";
     auto matrix = binding::outputArray(fn, "M", M);
     auto vector = binding::outputArray(fn, "A", A);
-    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX);
+    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX, true);
     binding::requireAtLeast(fn, "M", matrix, 144, " (a 12x12 matrix)");
     binding::requireAtLeast(fn, "A", vector, 12);
     computeDICoperators(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e,
@@ -151,7 +159,7 @@ void computeDICjacobianBinding(Input<float> image1, Input<float> image2, Input<f
                                Input<float> gradX, Output<double> A) {
     const char *fn = "computeDICjacobian";
     auto vector = binding::outputArray(fn, "A", A);
-    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX);
+    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX, true);
     binding::requireAtLeast(fn, "A", vector, 12);
     computeDICjacobian(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e,
                        vector.mutable_data());
@@ -163,12 +171,18 @@ void computeDICoperatorsGMBinding(Input<float> image1, Input<float> image2, Inpu
     const char *fn = "computeDICoperatorsGM";
     auto matrix = binding::outputArray(fn, "M", M);
     auto vector = binding::outputArray(fn, "A", A);
-    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX);
+    const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX, false);
     const GaussianMixture mixture = gaussianMixture(fn, e, phaseDiagram, gmParameters);
     binding::requireAtLeast(fn, "M", matrix, 144, " (a 12x12 matrix)");
     binding::requireAtLeast(fn, "A", vector, 12);
-    computeDICoperatorsGM(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e, mixture,
-                          matrix.mutable_data(), vector.mutable_data());
+    MissingComponent missing{};
+    if (!computeDICoperatorsGM(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e, mixture,
+                               matrix.mutable_data(), vector.mutable_data(), missing)) {
+        const std::size_t z = missing.voxel / (e.ny * e.nx), y = missing.voxel / e.nx % e.ny, x = missing.voxel % e.nx;
+        binding::raiseValueError(fn, "the voxel (", z, ", ", y, ", ", x, ") has label ", int(missing.label),
+                                 " in phaseDiagram but gmParameters of shape ", binding::shapeText(gmParameters),
+                                 " has no row ", int(missing.label) - 1, " for it");
+    }
 }
 
 void computeGMresidualAndPhaseBinding(Input<float> image1, Input<float> image2, Input<std::uint8_t> phaseDiagram,

@@ -76,13 +76,18 @@ struct BinPlanes {
 };
 
 // Output planes are independent: each thread takes a contiguous block of them.
+//
+// In place (binned == image, offsets >= 0), output row (Z, Y) is written only after all its
+// blocks are summed, and every later row's blocks start at or after that later row's own flat
+// index, past the rows already written; so the rows run in order on one thread.
 template <typename Accumulator, typename T, typename Mean>
 void binBlocks(const T *image, const kernel::Extents &imageExtents, T *binned, const kernel::Extents &binnedExtents,
                const std::int64_t offset[3], std::int64_t binning, Mean mean) {
     if (binnedExtents.empty()) return;
     const Binning b{imageExtents, binnedExtents, {offset[0], offset[1], offset[2]}, binningBlock(imageExtents, binning)};
     const double reads = static_cast<double>(binnedExtents.count()) * static_cast<double>(b.block.voxels());
-    threads::parallel(threads::forWork(reads), [&](std::size_t t, std::size_t count) {
+    const bool inPlace = image == binned;
+    threads::parallel(inPlace ? 1 : threads::forWork(reads), [&](std::size_t t, std::size_t count) {
         kernel::dispatch<BinPlanes<Accumulator>>(image, binned, b, mean, threads::block(binnedExtents.nz, t, count));
     });
 }

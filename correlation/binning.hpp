@@ -9,7 +9,9 @@
 // is empty. The float variant sums in single precision in block order (z, y, x) and divides
 // by the count in single precision (an empty block gives 0 / 0); the integer variants sum
 // exactly and truncate the mean. Every block must lie inside the input (and, for the integer
-// variants, hold voxels): the caller checks it with binningBlock.
+// variants, hold voxels): the caller checks it with binningBlock. `binned` may be `image`
+// itself (binning in place) when all offsets are >= 0; any other overlap of the two is not
+// allowed.
 
 // The block extents of `binning` over an input of extents `image`, in voxels; all three are 0
 // when the block is empty along any axis.

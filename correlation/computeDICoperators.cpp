@@ -117,10 +117,14 @@ VESMARK_INLINE void flush(Buffer &b, Sums &s) {
     b.count = 0;
 }
 
+// What `gather` makes of a voxel.
+enum class Voxel { skipped, counted, stop };
+
 // Visits the voxels in C order; `gather(index, b, t)` decides whether a voxel counts and, if it
-// does, fills buffer slot t but for J.
+// does, fills buffer slot t but for J. A voxel the sums cannot take stops the walk: the result
+// is then false and the sums are incomplete.
 template <int Lanes, int Rows, bool WithMatrix, bool Mixture, typename Gather>
-VESMARK_INLINE void sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &s, Gather gather) {
+VESMARK_INLINE bool sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &s, Gather gather) {
     Buffer buffer;
     const kernel::Extents &e = v.extents;
     for (std::size_t z = 0; z < e.nz; ++z) {
@@ -128,7 +132,9 @@ VESMARK_INLINE void sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &
             const std::size_t row = e.index(z, y, 0);
             for (std::size_t x = 0; x < e.nx; ++x) {
                 const std::size_t index = row + x;
-                if (!gather(index, buffer, buffer.count)) continue;
+                const Voxel voxel = gather(index, buffer, buffer.count);
+                if (voxel == Voxel::skipped) continue;
+                if (voxel == Voxel::stop) return false;
                 voxelJacobian(c.z[z], c.y[y], c.x[x], v.gradZ[index], v.gradY[index], v.gradX[index],
                               buffer.J[buffer.count]);
                 if (++buffer.count == bufferVoxels) flush<Lanes, Rows, WithMatrix, Mixture>(buffer, s);
@@ -136,6 +142,7 @@ VESMARK_INLINE void sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &
         }
     }
     flush<Lanes, Rows, WithMatrix, Mixture>(buffer, s);
+    return true;
 }
 
 // Plain operators: voxels where neither image is NaN, residual diff = image1 - image2 in single
@@ -144,30 +151,36 @@ template <int Lanes, int Rows, bool WithMatrix>
 VESMARK_INLINE void plainSums(const Volumes &v, const Coordinates &c, Sums &s) {
     sumOverVoxels<Lanes, Rows, WithMatrix, false>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
         const float grey1 = v.image1[index], grey2 = v.image2[index];
-        if (std::isnan(grey1) || std::isnan(grey2)) return false;
+        if (std::isnan(grey1) || std::isnan(grey2)) return Voxel::skipped;
         b.residual[t] = static_cast<double>(grey1 - grey2);
-        return true;
+        return Voxel::counted;
     });
 }
 
 // Mixture operators: voxels whose image2 is not NaN and whose label is not 0, weight J p22 and
 // res = (image1 - mu1) p12 + (image2 - mu2) p22. (J[r] p22) J[c] is not symmetric in r and c after
 // rounding, so every entry of M is summed on its own. image1 is not screened: a NaN image1 reads
-// row 0 of the diagram and, if labelled, makes res NaN.
+// row 0 of the diagram and, if labelled, makes res NaN. A counted voxel whose label has no row
+// among the K stops the walk and is reported in `missing`.
 template <int Lanes, int Rows>
-VESMARK_INLINE void mixtureSums(const Volumes &v, const Coordinates &c, const GaussianMixture &mixture, Sums &s) {
-    sumOverVoxels<Lanes, Rows, true, true>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
+VESMARK_INLINE bool mixtureSums(const Volumes &v, const Coordinates &c, const GaussianMixture &mixture, Sums &s,
+                                MissingComponent &missing) {
+    return sumOverVoxels<Lanes, Rows, true, true>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
         const float grey2 = v.image2[index];
-        if (std::isnan(grey2)) return false;
+        if (std::isnan(grey2)) return Voxel::skipped;
         const float grey1 = v.image1[index];
         const std::uint8_t label = mixture.label(grey1, grey2);
-        if (label == 0) return false;
+        if (label == 0) return Voxel::skipped;
+        if (label > mixture.K) {
+            missing = {index, label};
+            return Voxel::stop;
+        }
         const GaussianMixture::Component component = mixture.componentOf(label);
         const double d1 = static_cast<double>(grey1) - component.mu1;
         const double d2 = static_cast<double>(grey2) - component.mu2;
         b.residual[t] = d1 * component.p12 + d2 * component.p22;
         b.p22[t] = component.p22;
-        return true;
+        return Voxel::counted;
     });
 }
 
@@ -184,9 +197,10 @@ struct PlainOperators {
 
 struct MixtureOperators {
     template <typename Isa>
-    static VESMARK_INLINE void run(const Volumes &v, const Coordinates &c, const GaussianMixture &mixture, Sums &s) {
+    static VESMARK_INLINE bool run(const Volumes &v, const Coordinates &c, const GaussianMixture &mixture, Sums &s,
+                                   MissingComponent &missing) {
         constexpr int lanes = simd::lanes<double, Isa>;
-        mixtureSums<lanes, lanes>(v, c, mixture, s);
+        return mixtureSums<lanes, lanes>(v, c, mixture, s, missing);
     }
 };
 
@@ -213,14 +227,16 @@ void computeDICjacobian(const float *image1, const float *image2, const float *g
     std::copy(sums.A, sums.A + 12, A);
 }
 
-void computeDICoperatorsGM(const float *image1, const float *image2, const float *gradZ, const float *gradY,
+bool computeDICoperatorsGM(const float *image1, const float *image2, const float *gradZ, const float *gradY,
                            const float *gradX, const kernel::Extents &extents, const GaussianMixture &mixture,
-                           double *M, double *A) {
+                           double *M, double *A, MissingComponent &missing) {
     Sums sums;
     if (!extents.empty()) {
-        kernel::dispatch<MixtureOperators>(Volumes{image1, image2, gradZ, gradY, gradX, extents},
-                                           Coordinates(extents), mixture, sums);
+        const bool complete = kernel::dispatch<MixtureOperators>(
+            Volumes{image1, image2, gradZ, gradY, gradX, extents}, Coordinates(extents), mixture, sums, missing);
+        if (!complete) return false;
     }
     std::copy(sums.M, sums.M + 144, M);
     std::copy(sums.A, sums.A + 12, A);
+    return true;
 }

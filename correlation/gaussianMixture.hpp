@@ -5,8 +5,8 @@
 // A Gaussian-mixture model of the joint grey levels of two images, shared by the mixture
 // operators and the mixture residual. The phase diagram (nr x nc labels) gives a voxel its
 // label from its two grey levels; label L > 0 names row L - 1 of the parameters (K x 6: a,
-// mu1, mu2, p11, p12, p22), label 0 no component. The caller guarantees nr, nc >= 1 when a
-// voxel is looked up, and a row for every label of the diagram.
+// mu1, mu2, p11, p12, p22) when L <= K, label 0 no component. The caller guarantees nr, nc >= 1
+// when a voxel is looked up.
 struct GaussianMixture {
     const std::uint8_t *phaseDiagram;
     std::size_t nr, nc;

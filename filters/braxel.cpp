@@ -72,12 +72,14 @@ void hessianBinding(Input<float> hzz, Input<float> hzy, Input<float> hzx, Input<
     const Input<float> *inputs[8] = {&hzy, &hzx, &hyz, &hyy, &hyx, &hxz, &hxy, &hxx};
     for (int a = 0; a < 8; ++a) binding::requireAtLeast(fn, inputNames[a], *inputs[a], n, why);
     for (int o = 0; o < 12; ++o) binding::requireAtLeast(fn, outputNames[o], outputs[o], n, why);
-    // Each voxel reads its six entries before it writes its twelve values, possibly on another
-    // thread than its neighbours: an output may be an input itself, never shifted over one.
+    // Each voxel reads its six lower-triangle entries before it writes its twelve values, possibly
+    // on another thread than its neighbours: an output may be one of them itself, never shifted
+    // over one. hzy, hzx and hyx are never read, so outputs may lie anywhere over them.
+    const char *lowerNames[6] = {"hzz", "hyz", "hyy", "hxz", "hxy", "hxx"};
+    const Input<float> *lowerInputs[6] = {&hzz, &hyz, &hyy, &hxz, &hxy, &hxx};
     for (int o = 0; o < 12; ++o) {
-        binding::requireSameOrNoOverlap(fn, outputNames[o], outputs[o], "hzz", hzz);
-        for (int a = 0; a < 8; ++a) {
-            binding::requireSameOrNoOverlap(fn, outputNames[o], outputs[o], inputNames[a], *inputs[a]);
+        for (int a = 0; a < 6; ++a) {
+            binding::requireSameOrNoOverlap(fn, outputNames[o], outputs[o], lowerNames[a], *lowerInputs[a]);
         }
     }
 

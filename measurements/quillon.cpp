@@ -102,7 +102,6 @@ void porosityFieldBinaryBinding(Input<std::uint8_t> image, Input<std::int32_t> p
     binding::requireAtLeast(fn, "points", points, 3 * count, " (z, y, x for each of its rows)");
     binding::requireAtLeast(fn, "halfWidths", halfWidths, count, " (one for each row of points)");
     binding::requireAtLeast(fn, "porosity", out, count, " (one for each row of points)");
-    binding::requireSameSize(fn, "porosity", out, "halfWidths", halfWidths);
     binding::requireNoOverlap(fn, "porosity", out, "image", image);
     binding::requireNoOverlap(fn, "porosity", out, "points", points);
     binding::requireNoOverlap(fn, "porosity", out, "halfWidths", halfWidths);

@@ -129,13 +129,14 @@ def volumes(draw, rng, count, low=-10.0, high=10.0):
     return arrays, None
 
 
-def same_volume_shapes(c, count):
-    return is_3d(c[0]) and all(isinstance(a, np.ndarray) and a.size == c[0].size for a in c[1:count])
+def same_volume_shapes(c, count, at_least=False):
+    return is_3d(c[0]) and all(isinstance(a, np.ndarray) and (a.size >= c[0].size if at_least else a.size == c[0].size)
+                               for a in c[1:count])
 
 
 @campaign("computeDICoperators",
           reference=lambda c, r: list(zip((c[5], c[6]), local_reference.operators(*c[:5])))
-          if same_volume_shapes(c, 5) and c[5].size == 144 and c[6].size == 12 else None)
+          if same_volume_shapes(c, 5, at_least=True) and c[5].size == 144 and c[6].size == 12 else None)
 def operators_base():
     @st.composite
     def base(draw):
@@ -149,7 +150,7 @@ def operators_base():
 
 @campaign("computeDICjacobian",
           reference=lambda c, r: [(c[5], local_reference.operators(*c[:5])[1])]
-          if same_volume_shapes(c, 5) and c[5].size == 12 else None)
+          if same_volume_shapes(c, 5, at_least=True) and c[5].size == 12 else None)
 def jacobian_base():
     @st.composite
     def base(draw):
@@ -184,8 +185,10 @@ def mixture(draw, rng):
 
 
 def mixture_applies(c, volumes_count, diagram, gm):
+    # Labels above K are fine: the residual reads no row by label, and the operators raise before
+    # their reference would read a missing row.
     return (same_volume_shapes(c, volumes_count) and c[diagram].ndim == 2 and c[diagram].size
-            and c[gm].ndim == 2 and c[gm].shape[1] == 6 and int(c[diagram].max()) <= c[gm].shape[0])
+            and c[gm].ndim == 2 and c[gm].shape[1] == 6)
 
 
 @campaign("computeDICoperatorsGM",

@@ -104,12 +104,49 @@ def test_short_offset_raises():
 # ---- arguments the binding refuses or short-cuts (found by the adversarial campaign) --------
 
 @pytest.mark.parametrize("kernel, dtype", VARIANTS)
-def test_binned_image_sharing_memory_with_the_image_is_refused(kernel, dtype):
+@pytest.mark.parametrize("shape, offset, factor", [
+    ((40, 24, 22), (0, 0, 0), 2),     # planes enough for every thread
+    ((33, 20, 31), (1, 2, 0), 3),
+    ((9, 10, 11), (0, 0, 3), 1),      # each block is the voxel it is written over, or a later one
+    ((7, 7, 7), (0, 0, 0), 1),        # the output is the whole image
+    ((1, 12, 9), (0, 1, 0), 4),
+    ((41, 42, 43), (0, 1, 0), 41),
+])
+def test_binning_in_place_gives_the_sequential_result(kernel, dtype, shape, offset, factor):
+    # The output is the first elements of the image itself: every block lies at or after its own
+    # output index, and is read before anything is written over it.
+    rng = np.random.default_rng(sum(shape) * 3 + factor)
+    image = random_image(rng, shape, dtype)
+    out_shape = tuple((n - o) // min(factor, n) for n, o in zip(shape, offset))
+    expected = binning(image.copy(), out_shape, offset, factor)
+    binned = image.reshape(-1)[:np.prod(out_shape)].reshape(out_shape)
+    untouched = image.reshape(-1)[binned.size:].copy()
+    kernel(image, binned, np.array(offset, np.int32), factor)
+    assert_same_bits(binned, expected)
+    assert_same_bits(image.reshape(-1)[binned.size:], untouched)
+
+
+def _overlap(raw, case):
+    """(image, binnedImage, offset, binning) over the same memory `raw` of 216 elements."""
+    if case == "output starts later":
+        return raw.reshape(6, 6, 6), raw[8:35].reshape(3, 3, 3), (0, 0, 0), 2
+    if case == "output starts before":
+        return raw[8:72].reshape(4, 4, 4), raw[4:12].reshape(2, 2, 2), (0, 0, 0), 2
+    # In place, but from a negative offset: only an empty block (binning 0) gets this far.
+    return raw.reshape(6, 6, 6), raw[:8].reshape(2, 2, 2), (-1, 0, 0), 0
+
+
+@pytest.mark.parametrize("kernel, dtype, case", [
+    *[(k, d, c) for k, d in VARIANTS for c in ("output starts later", "output starts before")],
+    (binningFloat, np.float32, "in place from a negative offset"),
+])
+def test_other_overlaps_of_output_and_image_are_refused(kernel, dtype, case):
     raw = np.arange(216, dtype=dtype)
-    image, binned = raw.reshape(6, 6, 6), raw[8:35].reshape(3, 3, 3)
+    image, binned, offset, factor = _overlap(raw, case)
     before = raw.copy()
-    with pytest.raises(ValueError, match="binnedImage must not share memory with image"):
-        kernel(image, binned, np.zeros(3, np.int32), 2)
+    with pytest.raises(ValueError, match=r"binnedImage must share no memory with image, or start at its first "
+                                         r"element with offsets >= 0 \(binning in place\)"):
+        kernel(image, binned, np.array(offset, np.int32), factor)
     np.testing.assert_array_equal(raw, before)
 
 

@@ -176,3 +176,25 @@ def test_outputs_may_be_the_inputs_themselves_but_not_shifted_over_them():
     with pytest.raises(ValueError, match="val1 must be hzz itself or share no memory with it"):
         braxel.hessian(hzz, *inputs[1:], shifted, *expected[1:])
     np.testing.assert_array_equal(raw, before)
+
+
+@pytest.mark.parametrize("upper, shift", [(1, 0), (1, 5), (2, 3), (5, 0), (5, -4)])
+def test_outputs_may_lie_anywhere_over_the_entries_above_the_diagonal(upper, shift):
+    # hzy, hzx and hyx are never read: an output over one of them, shifted or not, changes nothing.
+    rng = np.random.default_rng(upper * 10 + shift)
+    matrices = rng.normal(size=(3, 4, 5, 3, 3)).astype(np.float32)
+    inputs = entries(matrices)
+    expected = [np.zeros(inputs[0].shape, np.float32) for _ in range(12)]
+    braxel.hessian(*inputs, *expected)
+    n = inputs[0].size
+    raw = np.zeros(n + 16, np.float32)
+    laid_input = raw[8:8 + n].reshape(inputs[0].shape)
+    laid_input[...] = inputs[upper]
+    laid_output = raw[8 + shift:8 + shift + n].reshape(inputs[0].shape)
+    arguments = inputs[:upper] + [laid_input] + inputs[upper + 1:]
+    outputs = [np.zeros(inputs[0].shape, np.float32) for _ in range(12)]
+    o = (upper + shift) % 12  # some output or other
+    outputs[o] = laid_output
+    braxel.hessian(*arguments, *outputs)
+    for got, want in zip(outputs, expected):
+        assert_same_bits(got, want)

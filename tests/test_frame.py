@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+import braxel
+import quillon
 import Vesmark
 from signatures import MODULES
 
@@ -120,6 +122,42 @@ def test_integer_rule(volumes, order, accepted):
 def test_wrong_arity_or_keywords_raise_type_error(args, kwargs):
     with pytest.raises(TypeError, match=r"applyPhi\(\): incompatible function arguments"):
         Vesmark.applyPhi(*args, **kwargs)
+
+
+def _output_calls(bad):
+    """(function name, call) with `bad` as one output of a valid call, and the arrays it must leave alone."""
+    volume = np.ones((2, 3, 4), np.float32)
+    untouched = np.full(12, -1.0)
+    return {
+        "applyPhi": (lambda: Vesmark.applyPhi(volume, bad, identity_phi(), np.zeros(3, np.float32), 0), None),
+        "computeDICoperators": (lambda: Vesmark.computeDICoperators(volume, volume, volume, volume, volume, bad,
+                                                                    untouched), untouched),
+        "average": (lambda: braxel.average(volume, bad, np.ones((1, 1, 1), np.float32)), None),
+        "porosityFieldBinary": (lambda: quillon.porosityFieldBinary(np.zeros((2, 2, 2), np.uint8),
+                                                                     np.zeros((1, 3), np.int32),
+                                                                     np.zeros(1, np.int32), bad), None),
+    }
+
+
+@pytest.mark.parametrize("function", ["applyPhi", "computeDICoperators", "average", "porosityFieldBinary"])
+@pytest.mark.parametrize("bad", [object(), "abc", {"a": 1}, [[1.0, 2.0], [3.0]]],
+                         ids=["object", "str", "dict", "ragged list"])
+def test_output_that_numpy_cannot_convert_raises_the_standard_type_error(function, bad):
+    call, untouched = _output_calls(bad)[function]
+    with pytest.raises(TypeError, match=rf"^{function}\(\): incompatible function arguments. The following "
+                                        r"argument types are supported:\n    1\. (.|\n)*Invoked with: "):
+        call()
+    if untouched is not None:
+        assert np.all(untouched == -1.0)
+
+
+@pytest.mark.parametrize("bad, got", [(np.zeros((2, 3, 4)), "float64 array"), ([0.0] * 24, "list"),
+                                      (None, "NoneType"), (1.5, "float")])
+def test_convertible_output_of_another_type_gets_the_library_message(bad, got):
+    call, _ = _output_calls(bad)["applyPhi"]
+    with pytest.raises(TypeError, match=r"^applyPhi\(\): deformedImage must be a float32 numpy.ndarray written "
+                                        rf"in place, got {got}$"):
+        call()
 
 
 def test_unconvertible_input_raises_type_error(volumes):

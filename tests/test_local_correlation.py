@@ -91,6 +91,26 @@ def test_operators_and_jacobian_match_reference_bit_for_bit(shape, case):
     assert_same_bits(run_jacobian(*inputs), A)
 
 
+@pytest.mark.parametrize("larger", [["image2"], ["gradZ"], ["gradX"], ["image2", "gradZ", "gradY", "gradX"]])
+def test_plain_operators_read_the_first_voxels_of_larger_arrays(larger):
+    # The other volumes are read at image1's flat indices: any array holding that many will do.
+    rng = np.random.default_rng(len(larger[0]) + len(larger))
+    shape = (3, 4, 5)
+    inputs = volumes(rng, shape, image_specials=0.1, gradient_specials=0.03)
+    expected_M, expected_A = operators(*inputs)
+    names = ["image1", "image2", "gradZ", "gradY", "gradX"]
+    grown = list(inputs)
+    for name in larger:
+        k = names.index(name)
+        extra = random_floats(rng, (23,), special_fraction=0.3)
+        flat = np.concatenate([inputs[k].reshape(-1), extra])
+        grown[k] = flat if k % 2 else flat[:80].reshape(4, 4, 5)  # a longer 1-D array or a larger volume
+    M, A = run_operators(*grown)
+    assert_same_bits(M, expected_M)
+    assert_same_bits(A, expected_A)
+    assert_same_bits(run_jacobian(*grown), expected_A)
+
+
 def test_identities_of_the_plain_operators():
     rng = np.random.default_rng(3)
     shape = (6, 7, 8)
@@ -349,18 +369,21 @@ def gm_call(function):
     (computeDICoperators, "M", np.zeros((12, 12), np.float32), TypeError, "M must be a float64"),
     (computeDICoperators, "A", [0.0] * 12, TypeError, "A must be a float64"),
     (computeDICoperators, "image1", np.ones((3, 20), np.float32), ValueError, "image1 must have at least 3"),
-    (computeDICoperators, "gradY", np.ones((3, 4, 6), np.float32), ValueError, "gradY has shape (3, 4, 6)"),
+    (computeDICoperators, "gradY", np.ones((3, 4, 4), np.float32), ValueError,
+     "gradY needs at least 60 elements (one per voxel of image1 of shape (3, 4, 5)), got shape (3, 4, 4)"),
     (computeDICjacobian, "A", np.zeros(11), ValueError, "A needs at least 12 elements"),
-    (computeDICjacobian, "image2", np.ones(59, np.float32), ValueError, "image2 has shape (59,)"),
+    (computeDICjacobian, "image2", np.ones(59, np.float32), ValueError, "image2 needs at least 60 elements"),
     (computeDICoperatorsGM, "gmParameters", np.ones((2, 5)), ValueError, "gmParameters must have shape (K, 6)"),
-    (computeDICoperatorsGM, "gmParameters", np.ones((1, 6)), ValueError, "phaseDiagram holds label 2"),
+    (computeDICoperatorsGM, "gmParameters", np.ones((1, 6)), ValueError,
+     "the voxel (0, 0, 0) has label 2 in phaseDiagram but gmParameters of shape (1, 6) has no row 1 for it"),
+    (computeDICoperatorsGM, "gradX", np.ones((3, 4, 6), np.float32), ValueError,
+     "gradX has shape (3, 4, 6) but must have as many elements as image1"),
     (computeDICoperatorsGM, "phaseDiagram", np.ones(4, np.uint8), ValueError, "phaseDiagram must have at least 2"),
     (computeDICoperatorsGM, "phaseDiagram", np.ones((0, 3), np.uint8), ValueError,
      "phaseDiagram of shape (0, 3) has no entry"),
     (computeDICoperatorsGM, "M", np.zeros(12), ValueError, "M needs at least 144 elements"),
     (computeGMresidualAndPhase, "gmParameters", np.ones((2, 6, 1)), ValueError,
      "gmParameters must have shape (K, 6), got shape (2, 6, 1)"),
-    (computeGMresidualAndPhase, "gmParameters", np.ones((0, 6)), ValueError, "phaseDiagram holds label 2"),
     (computeGMresidualAndPhase, "residual", np.zeros((3, 4, 4), np.float32), ValueError, "residual has shape"),
     (computeGMresidualAndPhase, "phases", np.zeros((3, 4, 5), np.int8), TypeError, "phases must be a uint8"),
 ])
@@ -381,16 +404,78 @@ def test_read_only_output_is_refused():
         computeDICoperators(*(arguments[n] for n in names))
 
 
-def test_labels_beyond_the_parameters_are_refused_even_in_unreached_cells():
-    # The grey levels only reach cell (0, 0), but a clamped lookup can reach any cell: the whole
-    # diagram must be covered by gmParameters.
-    arguments, names = gm_call(computeGMresidualAndPhase)
-    arguments["image1"][...] = 0.0
-    arguments["image2"][...] = 0.0
-    arguments["phaseDiagram"] = np.array([[1, 0], [0, 3]], np.uint8)
-    with pytest.raises(ValueError, match="holds label 3 but gmParameters of shape \\(2, 6\\) has no row 2"):
-        computeGMresidualAndPhase(*(arguments[n] for n in names))
-    assert np.all(arguments["phases"] == 7)
+# ---- labels without a row of gmParameters -------------------------------------------------------
+
+@pytest.mark.parametrize("K, largest_label", [(0, 0), (0, 4), (2, 5), (3, 255)])
+def test_residual_takes_labels_above_the_components(K, largest_label):
+    # The minimum runs over all K rows whatever the label: no row is read by label, K = 0 gives 0.
+    rng = np.random.default_rng(100 + K + largest_label)
+    _, parameters = mixture(rng, K)
+    diagram = rng.integers(0, largest_label + 1, size=(12, 14)).astype(np.uint8)
+    diagram[rng.random(diagram.shape) < 0.2] = 0
+    shape = (4, 5, 6)
+    image1 = grey_levels(rng, shape, diagram.shape[0])
+    image2 = grey_levels(rng, shape, diagram.shape[1])
+    residual = random_floats(rng, shape)
+    phases = rng.integers(0, 256, shape).astype(np.uint8)
+    expected_residual, expected_phases = residual_and_phase(image1, image2, diagram, parameters, residual, phases)
+    computeGMresidualAndPhase(image1, image2, diagram, parameters, residual, phases)
+    assert_same_bits(residual, expected_residual)
+    np.testing.assert_array_equal(phases, expected_phases)
+    if K == 0:
+        counted = ~np.isnan(image2)
+        assert np.all(residual[counted] == 0.0) and not np.any(np.signbit(residual[counted]))
+    if largest_label > K:
+        assert np.any(phases[~np.isnan(image2)] > K)  # the case is exercised
+
+
+def gm_voxels_over_rows(rng, shape, K, nr=12, nc=14, reached_rows=10):
+    """A diagram whose rows from `reached_rows` on hold labels above K; grey levels of image1 below
+    `reached_rows`, so that no voxel reaches those rows."""
+    diagram, parameters = mixture(rng, K, nr, nc)
+    diagram[reached_rows:, :] = rng.choice(np.array([K + 1, 255], np.uint8), size=(nr - reached_rows, nc))
+    image1 = rng.uniform(-3, reached_rows - 0.01, shape).astype(np.float32)
+    image1[rng.random(shape) < 0.05] = -np.inf  # clamped to row 0
+    image2 = grey_levels(rng, shape, nc)
+    return image1, image2, diagram, parameters
+
+
+@pytest.mark.parametrize("K", [1, 3])
+def test_gm_operators_take_labels_above_the_components_in_entries_no_voxel_reaches(K):
+    rng = np.random.default_rng(200 + K)
+    shape = (5, 6, 7)
+    image1, image2, diagram, parameters = gm_voxels_over_rows(rng, shape, K)
+    # A voxel whose image2 is NaN looks nothing up, whatever row its image1 would reach.
+    image1[0, 0, 0], image2[0, 0, 0] = 11.5, np.nan
+    gradients = volumes(rng, shape, gradient_specials=0.02)[2:]
+    expected_M, expected_A = operators_gm(image1, image2, *gradients, diagram, parameters)
+    M, A = run_operators_gm(image1, image2, *gradients, diagram, parameters)
+    assert_same_bits(M, expected_M)
+    assert_same_bits(A, expected_A)
+    assert M.any()
+
+
+@pytest.mark.parametrize("K, first, second, label", [
+    (2, (0, 0, 0), None, 3),          # the first voxel
+    (2, (2, 3, 4), (4, 5, 6), 3),     # the first of two, in C order
+    (3, (4, 5, 6), None, 255),        # the last voxel, after many counted ones
+    (0, (1, 1, 1), None, 7),          # no component at all
+])
+def test_gm_operators_refuse_a_counted_voxel_whose_label_has_no_row(K, first, second, label):
+    rng = np.random.default_rng(300 + K)
+    shape = (5, 6, 7)
+    image1, image2, diagram, parameters = gm_voxels_over_rows(rng, shape, K)
+    diagram[11, :] = label
+    for voxel in (first, second):
+        if voxel is not None:
+            image1[voxel], image2[voxel] = 11.25, 3.5
+    gradients = volumes(rng, shape)[2:]
+    M, A = np.full((12, 12), 7.0), np.full(12, 7.0)
+    message = (f"computeDICoperatorsGM(): the voxel {first} has label {label} in phaseDiagram but gmParameters "
+               f"of shape ({K}, 6) has no row {label - 1} for it")
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        computeDICoperatorsGM(image1, image2, *gradients, diagram, parameters, M, A)
+    assert np.all(M == 7.0) and np.all(A == 7.0)
 
 
 # ---- registration example ----------------------------------------------------------------------

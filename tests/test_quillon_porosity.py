@@ -103,6 +103,19 @@ def test_no_points_writes_nothing_and_only_n_entries_are_written():
     assert np.all(out == 0.0)
 
 
+@pytest.mark.parametrize("extra_widths, extra_outputs", [(3, 0), (0, 4), (2, 5)])
+def test_longer_half_widths_and_outputs_serve_the_first_n_points(extra_widths, extra_outputs):
+    # N comes from points: only porosity[:N] is written, and halfWidths[N:] is never read.
+    rng = np.random.default_rng(extra_widths * 10 + extra_outputs)
+    image = random_image(rng, (8, 9, 10))
+    points = rng.integers(-2, 12, size=(30, 3)).astype(np.int32)
+    half_widths = rng.integers(0, 4, size=30 + extra_widths).astype(np.int32)
+    out = np.full(30 + extra_outputs, -1.0, np.float32)
+    quillon.porosityFieldBinary(image, points, half_widths, out)
+    assert_same_bits(out[:30], porosity_field(image, points, half_widths[:30]))
+    assert np.all(out[30:] == -1.0)
+
+
 def test_inputs_are_converted():
     image = np.arange(27, dtype=np.uint8).reshape(3, 3, 3)
     out = np.zeros(1, np.float32)
@@ -121,8 +134,6 @@ def test_inputs_are_converted():
      ValueError, "halfWidths needs at least 1 elements"),
     (lambda o: (np.zeros((3, 3, 3), np.uint8), np.zeros((2, 3), np.int32), np.zeros(2, np.int32), o),
      ValueError, "porosity needs at least 2 elements"),
-    (lambda o: (np.zeros((3, 3, 3), np.uint8), np.zeros((1, 3), np.int32), np.zeros(2, np.int32), o),
-     ValueError, "porosity has shape \\(1,\\) but must have as many elements as halfWidths"),
     (lambda o: (np.zeros((3, 3, 3), np.uint8), np.zeros((1, 3), np.int32), np.zeros(1, np.int32), o.astype(np.float64)),
      TypeError, "porosity must be a float32 numpy.ndarray"),
     (lambda o: (np.zeros((3, 3, 3), np.uint8), np.zeros((1, 3), np.int32), np.zeros(1, np.int32), [0.0]),
