@@ -47,6 +47,7 @@ def test_campaign(name, tmp_path):
 def test_every_function_has_a_campaign(module):
     import importlib
 
-    from adversarial_functions import CAMPAIGNS
+    import adversarial_functions  # noqa: F401 - registers the campaigns
+    from adversarial_campaign import CAMPAIGNS
     assert registered(importlib.import_module(module)) == list(MODULES[module])
     assert set(MODULES[module]) <= set(CAMPAIGNS)
