@@ -1,17 +1,16 @@
-"""braxel against the NumPy/SciPy code a user would otherwise write.
+"""braxel against the NumPy/SciPy and SimpleITK code a user would otherwise write.
 
 Run from the repository root after ./scripts/dev-build:
     PYTHONPATH=build/dev:benchmarks python3 benchmarks/bench_braxel.py
-Threads follow OMP_NUM_THREADS (default: all cores).
+Threads follow OMP_NUM_THREADS (default: all cores); SimpleITK gets as many.
 """
-
-import os
 
 import numpy as np
 import scipy.ndimage as ndi
+import SimpleITK as sitk
 
 import braxel
-from timing import Table, median_seconds
+from timing import Table, median_seconds, median_times, threads
 
 
 def moving_filters(table, rng, n=256, k=5):
@@ -20,6 +19,7 @@ def moving_filters(table, rng, n=256, k=5):
     W = kernel.sum()
     output = np.zeros_like(image)
     size = f"{n}^3, kernel {k}^3"
+    image_itk = sitk.GetImageFromArray(image)
 
     def scipy_average():
         return ndi.correlate(image, kernel) / W
@@ -28,8 +28,25 @@ def moving_filters(table, rng, n=256, k=5):
         mean = ndi.correlate(image, kernel) / W
         return ndi.correlate(image * image, kernel) / W - mean * mean
 
-    ours = median_seconds(lambda: braxel.average(image, output, kernel))
-    table.add("average", size, ours, "ndimage.correlate / W", median_seconds(scipy_average, repeats=3, warmup=0))
+    # A box kernel: the same means wherever the box lies inside the volume (the voxels braxel
+    # writes). The two box filters also fill the border, uniform_filter reflecting the volume
+    # and BoxMean averaging the voxels inside it; both keep one running sum per axis instead
+    # of weighting every voxel of the window.
+    ours, correlate, uniform, box = median_times([
+        lambda: braxel.average(image, output, kernel),
+        scipy_average,
+        lambda: ndi.uniform_filter(image, k),
+        lambda: sitk.BoxMean(image_itk, [k // 2] * 3),
+    ], repeats=5)
+    inside = (slice(k // 2, n - k // 2),) * 3
+    for name, theirs in [("uniform_filter", ndi.uniform_filter(image, k)),
+                         ("BoxMean", sitk.GetArrayFromImage(sitk.BoxMean(image_itk, [k // 2] * 3)))]:
+        assert theirs.shape == output.shape
+        difference = np.max(np.abs(theirs[inside] - output[inside]))
+        assert difference < 1e-5, (name, difference)
+    table.add("average", size, ours, "ndimage.correlate / W", correlate)
+    table.add("average", size, ours, "ndimage.uniform_filter", uniform)
+    table.add("average", size, ours, "SimpleITK BoxMean", box)
     ours = median_seconds(lambda: braxel.variance(image, output, kernel))
     table.add("variance", size, ours, "2 x ndimage.correlate", median_seconds(scipy_variance, repeats=3, warmup=0))
 
@@ -45,12 +62,13 @@ def hessian(table, rng, n=128):
 
 
 def main():
-    threads = os.environ.get("OMP_NUM_THREADS", f"default ({os.cpu_count()} cores)")
-    table = Table(f"braxel, OpenMP threads: {threads}; ratio = peer / braxel")
+    sitk.ProcessObject.SetGlobalDefaultNumberOfThreads(threads())
+    table = Table(f"braxel, {threads()} threads; ratio = peer / braxel")
     table.header()
     rng = np.random.default_rng(0)
     moving_filters(table, rng)
     hessian(table, rng)
+    table.footer()
 
 
 if __name__ == "__main__":

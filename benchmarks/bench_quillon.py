@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import quillon  # noqa: E402
 from reference_quillon import correlation_radius  # noqa: E402
-from timing import Table, median_seconds  # noqa: E402
+from timing import Table, median_seconds, median_times  # noqa: E402
 
 
 # ---- correlation function -------------------------------------------------------------------
@@ -112,11 +112,15 @@ def bench_curvatures(table):
         return
     faces, vertices = torus(3.0, 1.0, 400, 250)
     face_list, vertex_list = faces.tolist(), vertices.tolist()
-    ours = median_seconds(lambda: quillon.computeCurvatures(face_list, vertex_list), repeats=3)
-    peer = median_seconds(lambda: igl_mean_curvature(faces, vertices), repeats=3)
-    table.add("curvatures (lists in and out)", f"{len(faces)} triangles", ours, "libigl cotmatrix+massmatrix", peer)
-    arrays = median_seconds(lambda: quillon.computeCurvatures(faces, vertices), repeats=3)
-    table.add("curvatures (NumPy rows in)", f"{len(faces)} triangles", arrays, "libigl cotmatrix+massmatrix", peer)
+    lists, arrays, peer = median_times([
+        lambda: quillon.computeCurvatures(face_list, vertex_list),
+        lambda: quillon.computeCurvatures(faces, vertices),
+        lambda: igl_mean_curvature(faces, vertices),
+    ], repeats=5)
+    size = f"{len(faces)} triangles"
+    table.add("curvatures (lists in and out)", size, lists, "libigl cotmatrix+massmatrix", peer)
+    table.add("curvatures (NumPy rows in)", size, arrays, "libigl cotmatrix+massmatrix", peer)
+    table.add("curvatures (NumPy rows in)", size, arrays, "this library, lists in", lists)
 
 
 def check_curvature_values():
@@ -170,6 +174,7 @@ def main():
     bench_correlation(table)
     bench_curvatures(table)
     bench_porosity(table)
+    table.footer()
     print("sanity checks of meaning:")
     check_correlation_meaning()
     check_curvature_values()

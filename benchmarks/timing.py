@@ -1,5 +1,6 @@
 """Timing and table printing shared by the benchmark scripts."""
 
+import os
 import statistics
 import time
 
@@ -15,6 +16,30 @@ def median_seconds(function, repeats=5, warmup=1):
     return statistics.median(samples)
 
 
+def median_times(functions, repeats=5, warmup=1):
+    """Median seconds of each function. The functions take turns within every round, so that a
+    change in the machine's load weighs on all of them alike."""
+    for _ in range(warmup):
+        for function in functions:
+            function()
+    samples = [[] for _ in functions]
+    for _ in range(repeats):
+        for function, times in zip(functions, samples):
+            start = time.perf_counter()
+            function()
+            times.append(time.perf_counter() - start)
+    return [statistics.median(times) for times in samples]
+
+
+def load_average():
+    return "load average {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+def threads():
+    """Threads given to this library's OpenMP kernels and to the peers that take a thread count."""
+    return int(os.environ.get("OMP_NUM_THREADS", os.cpu_count()))
+
+
 class Table:
     """One row per comparison: kernel, size, this library, the peer, and the ratio peer / ours."""
 
@@ -28,5 +53,8 @@ class Table:
               flush=True)
 
     def header(self):
-        print(self.title)
+        print(f"{self.title}; {load_average()}")
         print(f"  {'kernel':<28} {'size':<22} {'this library':>13}  {'peer':<34} {'peer time':>13}  {'ratio':>8}")
+
+    def footer(self):
+        print(f"  ({load_average()} at the end)")

@@ -13,7 +13,7 @@
 #include "computeDICoperatorsMesh.hpp"
 #include "computeGMresidualAndPhase.hpp"
 #include "gaussianMixture.hpp"
-#include "pixelSearchGC.hpp"
+#include "pixelSearch.hpp"
 
 using binding::Extents3;
 
@@ -342,12 +342,6 @@ void pixelSearchBinding(Input<float> image1, Input<float> image2, Output<float> 
         binding::raiseValueError(fn, "image2 of shape ", binding::shapeText(image2),
                                  " must be at least as long as image1 of shape ", binding::shapeText(image1),
                                  " on every axis");
-    }
-    if (e1.count() == 0) {
-        // No voxel pair at any offset: every score is 0 and the first offset stays. The kernel
-        // would still walk every offset, and an image2 without voxels may have huge extents.
-        std::fill_n(result.mutable_data(), 4, 0.0f);
-        return;
     }
     pixelSearch(image1.data(), e1.nz, e1.ny, e1.nx, image2.data(), e2.nz, e2.ny, e2.nx, result.mutable_data());
 }

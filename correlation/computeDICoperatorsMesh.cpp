@@ -237,11 +237,13 @@ VESMARK_INLINE void forEachLabelRun(const std::uint32_t *labels, std::size_t nx,
 
 // Calls onRun(e, z, y, x0, x1, rowOffset) for every run of a label e of `block` on a row of its
 // box, the run clipped to the box (x0 <= x < x1), rows in C order, runs left to right.
+// boxes holds the elements from `base` on.
 template <typename OnRun>
-VESMARK_INLINE void forEachRun(const LabelVolume &volume, Block block, const ScanBox *boxes, OnRun onRun) {
+VESMARK_INLINE void forEachRun(const LabelVolume &volume, Block block, const ScanBox *boxes, OnRun onRun,
+                               std::size_t base = 0) {
     std::int64_t z0 = std::numeric_limits<std::int64_t>::max(), z1 = -1, y0 = z0, y1 = -1;
     for (std::size_t e = block.begin; e < block.end; ++e) {
-        const ScanBox &box = boxes[e];
+        const ScanBox &box = boxes[e - base];
         if (box.empty()) continue;
         z0 = std::min(z0, box.lo[0]), z1 = std::max(z1, box.hi[0]);
         y0 = std::min(y0, box.lo[1]), y1 = std::max(y1, box.hi[1]);
@@ -253,7 +255,7 @@ VESMARK_INLINE void forEachRun(const LabelVolume &volume, Block block, const Sca
             const std::size_t rowOffset = (static_cast<std::size_t>(z) * volume.ny + static_cast<std::size_t>(y)) * nx;
             forEachLabelRun(volume.labels + rowOffset, nx, [&](std::uint32_t label, std::size_t x, std::size_t end) {
                 if (!range.contains(label)) return;
-                const ScanBox &box = boxes[label];
+                const ScanBox &box = boxes[label - base];
                 if (box.lo[0] <= z && z <= box.hi[0] && box.lo[1] <= y && y <= box.hi[1]) {
                     const std::int64_t first = std::max<std::int64_t>(x, box.lo[2]);
                     const std::int64_t last = std::min<std::int64_t>(end - 1, box.hi[2]);
@@ -303,8 +305,7 @@ VESMARK_INLINE void elementaryGradient(GradientSums &sums, const float *g0, cons
 // (P_ab N_q) N_p in the same order: one sum serves both. S[6p + k] lane q holds the sum of
 // pair k = (a, b), a <= b, in the order 00 01 02 11 12 22. Per voxel T[k] = P_k N (lanes q)
 // is formed once, and each p adds T[k] N_p. The run is taken in batches of voxels; each batch
-// adds into the six sums of one p at a time, held in registers.
-constexpr int pairOf[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+// adds into the six sums of one p at a time, held in registers (elementMatrixSum reads them).
 
 VESMARK_INLINE void elementaryMatrix(v4d *S, const ShapeValues &shape, double z, double y, const float *g0,
                                      const float *g1, const float *g2, std::int64_t x0, std::int64_t x1) {
@@ -383,43 +384,43 @@ VESMARK_INLINE void streamOut(double *to, const double *from, std::size_t n) {
 #endif
 }
 
-// The elements that touch each node, as (element, vertex) pairs 4 e + v in increasing order:
-// node n owns entries [start[n], start[n + 1]).
-struct NodeIncidences {
-    std::vector<std::uint64_t> start, entries;
-    explicit NodeIncidences(const TetMesh &mesh) : start(mesh.nnodes + 1, 0), entries(4 * mesh.nelem) {
-        const std::size_t count = 4 * mesh.nelem;
-        for (std::size_t i = 0; i < count; ++i) ++start[mesh.connectivity[i] + 1];
-        for (std::size_t n = 0; n < mesh.nnodes; ++n) start[n + 1] += start[n];
-        std::vector<std::uint64_t> next(start.begin(), start.end() - 1);
-        for (std::size_t i = 0; i < count; ++i) entries[next[mesh.connectivity[i]]++] = i;
-    }
-};
-
-// Shape functions, scan box and cleared sums of every element of a thread's block.
+// Shape functions, scan box and cleared sums of every element of a thread's block; the arrays
+// hold the elements from `base` on.
 VESMARK_INLINE void startElements(const LabelVolume &volume, const TetMesh &mesh, const Block &block, bool strict,
                                   ShapeValues *shapes, ScanBox *boxes, v4d *sums, std::size_t sumsPerElement,
-                                  std::uint64_t *counts) {
+                                  std::uint64_t *counts, std::size_t base = 0) {
     for (std::size_t e = block.begin; e < block.end; ++e) {
         const TetVertices vertices = tetVertices(mesh, e);
-        shapes[e] = ShapeValues(shapeFunc(vertices));
-        boxes[e] = scanBox(vertices, volume, strict);
-        std::fill(sums + sumsPerElement * e, sums + sumsPerElement * (e + 1), v4d{});
-        counts[e] = 0;
+        const std::size_t i = e - base;
+        shapes[i] = ShapeValues(shapeFunc(vertices));
+        boxes[i] = scanBox(vertices, volume, strict);
+        std::fill(sums + sumsPerElement * i, sums + sumsPerElement * (i + 1), v4d{});
+        counts[i] = 0;
     }
+}
+
+// The element matrices of a thread's block in their distinct sums (24 per element) and their
+// voxel counts; the arrays hold the elements from `base` on.
+VESMARK_INLINE void matrixSums(const LabelVolume &volume, const float *gradient, const TetMesh &mesh, Block block,
+                               std::size_t base, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
+                               std::uint64_t *counts) {
+    startElements(volume, mesh, block, false, shapes, boxes, sums, 24, counts, base);
+    forEachRun(
+        volume, block, boxes,
+        [&](std::size_t e, std::int64_t z, std::int64_t y, std::int64_t x0, std::int64_t x1, std::size_t rowOffset) {
+            const Planes g(gradient, volume, rowOffset);
+            const std::size_t i = e - base;
+            elementaryMatrix(sums + 24 * i, shapes[i], double(z), double(y), g.g0, g.g1, g.g2, x0, x1);
+            counts[i] += static_cast<std::uint64_t>(x1 - x0);
+        },
+        base);
 }
 
 VESMARK_INLINE void matrixBody(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
                                const NodeIncidences &incidences, double *globalMatrix, ShapeValues *shapes,
                                ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t, std::size_t threads) {
     const Block block = staticBlock(mesh.nelem, t, threads);
-    startElements(volume, mesh, block, false, shapes, boxes, sums, 24, counts);
-    forEachRun(volume, block, boxes, [&](std::size_t e, std::int64_t z, std::int64_t y, std::int64_t x0,
-                                         std::int64_t x1, std::size_t rowOffset) {
-        const Planes g(gradient, volume, rowOffset);
-        elementaryMatrix(sums + 24 * e, shapes[e], double(z), double(y), g.g0, g.g1, g.g2, x0, x1);
-        counts[e] += static_cast<std::uint64_t>(x1 - x0);
-    });
+    matrixSums(volume, gradient, mesh, block, 0, shapes, boxes, sums, counts);
     // Row 3 n + a receives, element by element in increasing order, the entries of the elements
     // at node n: every entry gets its contributions in element order, as one thread adding
     // element after element would give them, whatever the number of threads. A row is built in
@@ -432,18 +433,12 @@ VESMARK_INLINE void matrixBody(const LabelVolume &volume, const float *gradient,
     for (std::int64_t node = 0; node < static_cast<std::int64_t>(mesh.nnodes); ++node) {
         const std::uint64_t *begin = incidences.entries.data() + incidences.start[node];
         const std::uint64_t *end = incidences.entries.data() + incidences.start[node + 1];
+        const auto elementSums = [&](std::uint64_t e) {
+            return counts[e] ? reinterpret_cast<const double *>(sums + 24 * e) : nullptr;
+        };
         for (int a = 0; a < 3; ++a) {
-            for (const std::uint64_t *i = begin; i < end; ++i) {
-                const std::uint64_t e = *i / 4, p = *i % 4;
-                // Without voxels the element matrix is +0.0 throughout and adds nothing.
-                if (counts[e] == 0) continue;
-                const double *S = reinterpret_cast<const double *>(sums + 24 * e + 6 * p);
-                const std::uint32_t *nodes = mesh.connectivity + 4 * e;
-                for (int q = 0; q < 4; ++q) {
-                    double *to = row + 3 * std::size_t(nodes[q]);
-                    for (int b = 0; b < 3; ++b) to[b] += S[4 * pairOf[a][b] + q];
-                }
-            }
+            forEachRowTerm(mesh, begin, end, a, elementSums,
+                           [&](std::size_t column, double term) { row[column] += term; });
             streamOut(globalMatrix + (3 * static_cast<std::size_t>(node) + a) * dofs, row, dofs);
             for (const std::uint64_t *i = begin; i < end; ++i) {
                 const std::uint32_t *nodes = mesh.connectivity + 4 * (*i / 4);
@@ -545,7 +540,43 @@ VESMARK_TARGET_AVX2 void vectorAvx2(const LabelVolume &volume, const float *grad
                threads);
 }
 
+// The elements [chunk.begin, chunk.end) split among the threads as an element loop over the
+// chunk would split them.
+void elementMatricesBaseline(const LabelVolume &volume, const float *gradient, const TetMesh &mesh, Block chunk,
+                             ShapeValues *shapes, ScanBox *boxes, v4d *sums, std::uint64_t *counts, std::size_t t,
+                             std::size_t threads) {
+    const Block part = staticBlock(chunk.end - chunk.begin, t, threads);
+    matrixSums(volume, gradient, mesh, {chunk.begin + part.begin, chunk.begin + part.end}, chunk.begin, shapes, boxes,
+               sums, counts);
+}
+
+VESMARK_TARGET_AVX2 void elementMatricesAvx2(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
+                                             Block chunk, ShapeValues *shapes, ScanBox *boxes, v4d *sums,
+                                             std::uint64_t *counts, std::size_t t, std::size_t threads) {
+    const Block part = staticBlock(chunk.end - chunk.begin, t, threads);
+    matrixSums(volume, gradient, mesh, {chunk.begin + part.begin, chunk.begin + part.end}, chunk.begin, shapes, boxes,
+               sums, counts);
+}
+
 }  // namespace
+
+void computeElementMatrices(const LabelVolume &volume, const float *gradient, const TetMesh &mesh, std::size_t begin,
+                            std::size_t end, double *sums, std::uint64_t *counts, int threads) {
+    if (end <= begin) return;
+    static_assert(sizeof(v4d) == 4 * sizeof(double) && alignof(v4d) == 32, "four sums per v4d");
+    auto shapes = uninitialised<ShapeValues>(end - begin);
+    auto boxes = uninitialised<ScanBox>(end - begin);
+    v4d *vectors = reinterpret_cast<v4d *>(sums);
+    const bool avx2 = cpu::hasAvx2();
+    const int team = ::threads::count(threads);
+#pragma omp parallel num_threads(team)
+    {
+        const auto t = static_cast<std::size_t>(omp_get_thread_num());
+        const auto size = static_cast<std::size_t>(omp_get_num_threads());
+        (avx2 ? elementMatricesAvx2 : elementMatricesBaseline)(volume, gradient, mesh, {begin, end}, shapes.get(),
+                                                               boxes.get(), vectors, counts, t, size);
+    }
+}
 
 void computeGradientPerTet(const LabelVolume &volume, const float *gradient, const TetMesh &mesh,
                            double *elementGradients, std::size_t clearCount) {

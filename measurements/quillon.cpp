@@ -12,6 +12,7 @@
 
 #include "binding.hpp"
 #include "correlationFunction.hpp"
+#include "curvatureRows.hpp"
 #include "curvatures.hpp"
 #include "porosityFieldBinary.hpp"
 
@@ -55,38 +56,29 @@ void computeCorrelationFunctionBinding(Input<float> volume, Output<double> corre
 
 // ---- curvatures --------------------------------------------------------------------------
 
-std::vector<std::vector<double>> computeCurvaturesBinding(const std::vector<std::vector<unsigned int>> &faces,
-                                                          const std::vector<std::vector<double>> &vertices) {
+ResultRows computeCurvaturesBinding(const RowsOfThree<std::uint32_t> &faces, const RowsOfThree<double> &vertices) {
     const char *fn = "computeCurvatures";
-    const std::size_t nV = vertices.size(), nF = faces.size();
-    for (std::size_t v = 0; v < nV; ++v) {
-        if (vertices[v].size() < 3) {
-            binding::raiseValueError(fn, "vertices[", v, "] has ", vertices[v].size(),
-                                     " coordinates but needs at least 3");
-        }
+    const std::size_t nV = vertices.rows, nF = faces.rows;
+    if (vertices.shortRow != vertices.none) {
+        binding::raiseValueError(fn, "vertices[", vertices.shortRow, "] has ", vertices.shortRowLength,
+                                 " coordinates but needs at least 3");
     }
-    std::vector<std::uint32_t> corners(3 * nF);
     for (std::size_t f = 0; f < nF; ++f) {
-        const std::vector<unsigned int> &row = faces[f];
-        if (row.size() < 3) {
-            binding::raiseValueError(fn, "faces[", f, "] has ", row.size(), " vertex indices but needs at least 3");
+        if (f == faces.shortRow) {
+            binding::raiseValueError(fn, "faces[", f, "] has ", faces.shortRowLength,
+                                     " vertex indices but needs at least 3");
         }
         for (int k = 0; k < 3; ++k) {
-            if (row[k] >= nV) {
-                binding::raiseValueError(fn, "faces[", f, "] refers to vertex ", row[k], " but vertices has ", nV,
+            const std::uint32_t index = faces.values[3 * f + k];
+            if (index >= nV) {
+                binding::raiseValueError(fn, "faces[", f, "] refers to vertex ", index, " but vertices has ", nV,
                                          " rows");
             }
-            corners[3 * f + k] = row[k];
         }
     }
-    std::vector<double> coordinates(3 * nV);
-    for (std::size_t v = 0; v < nV; ++v)
-        for (int k = 0; k < 3; ++k) coordinates[3 * v + k] = vertices[v][k];
-    std::unique_ptr<double[]> values(new double[3 * nV]);  // every entry is written
-    computeCurvatures(corners.data(), nF, coordinates.data(), nV, values.get());
-    std::vector<std::vector<double>> result;
-    result.reserve(nV);
-    for (std::size_t v = 0; v < nV; ++v) result.push_back({values[3 * v], values[3 * v + 1], values[3 * v + 2]});
+    ResultRows result;
+    result.values.resize(3 * nV);
+    computeCurvatures(faces.values.data(), nF, vertices.values.data(), nV, result.values.data());
     return result;
 }
 

@@ -19,18 +19,52 @@ def test_inv_sqrt_values(p, expected):
     assert abs(float(inv_sqrt(p)) - expected) < 1e-7
 
 
-@pytest.mark.parametrize("shape1, shape2", [
-    ((2, 3, 4), (4, 5, 45)),   # wide x range: vector lanes and the scalar tail
-    ((3, 3, 3), (3, 5, 21)),
-    ((1, 4, 4), (1, 9, 40)),
-    ((2, 2, 2), (2, 2, 2)),
+def nan_block(shape, rng):
+    """NaN over a few columns of a few rows: offsets away from it are scored without masks."""
+    mask = np.zeros(shape, bool)
+    z, y = rng.integers(0, shape[0]), rng.integers(0, shape[1])
+    x = rng.integers(0, shape[2] - 3)
+    mask[z, y:y + 2, x:x + 3] = True
+    return mask
+
+
+@pytest.mark.parametrize("shape1, shape2, nan_in_image2", [
+    ((2, 3, 4), (4, 5, 45), "scattered"),   # wide x range: vector lanes and the last partial vector
+    ((3, 3, 3), (3, 5, 21), "scattered"),
+    ((1, 4, 4), (1, 9, 40), "scattered"),
+    ((2, 2, 2), (2, 2, 2), "scattered"),
+    ((2, 3, 4), (4, 5, 45), "none"),
+    ((3, 2, 5), (5, 4, 130), "none"),       # several lane groups per offset row
+    ((3, 2, 5), (5, 4, 130), "block"),      # some groups with NaN under them, some without
+    ((2, 4, 3), (6, 7, 61), "block"),
+    ((1, 1, 1), (2, 3, 3), "none"),         # rows shorter than a vector: reads stop at the end
+    ((1, 2, 2), (3, 3, 5), "scattered"),
+    ((1, 1, 5), (1, 1, 70), "none"),
 ])
-def test_matches_reference_bit_for_bit(shape1, shape2):
-    rng = np.random.default_rng(sum(shape2))
-    image1 = random_floats(rng, shape1, special_fraction=0.1)
-    image2 = random_floats(rng, shape2, special_fraction=0.1)
-    image2[rng.random(shape2) < 0.05] = np.nan
+def test_matches_reference_bit_for_bit(shape1, shape2, nan_in_image2):
+    rng = np.random.default_rng(sum(shape2) + len(nan_in_image2))
+    image1 = random_floats(rng, shape1, special_fraction=0.05)
+    image2 = random_floats(rng, shape2, special_fraction=0.02)
+    image2[np.isnan(image2)] = -np.inf
+    if nan_in_image2 == "scattered":
+        image2[rng.random(shape2) < 0.05] = np.nan
+    elif nan_in_image2 == "block":
+        image2[nan_block(shape2, rng)] = np.nan
     assert_same_bits(search(image1, image2), pixel_search(image1, image2))
+
+
+def test_finite_volumes_find_the_planted_window():
+    """A window cut out of a smooth volume scores highest where it was cut, in both sum paths."""
+    rng = np.random.default_rng(7)
+    image2 = np.cumsum(np.cumsum(rng.standard_normal((12, 14, 60)), axis=2), axis=1).astype(np.float32)
+    image2 -= image2.mean()
+    image1 = image2[3:8, 5:10, 37:46].copy()
+    assert_same_bits(search(image1, image2), pixel_search(image1, image2))
+    np.testing.assert_array_equal(search(image1, image2)[:3], [3, 5, 37])
+    image2[0, 0, 0] = np.nan   # under a few offsets only
+    image1[2, 2, 2] = np.nan
+    assert_same_bits(search(image1, image2), pixel_search(image1, image2))
+    np.testing.assert_array_equal(search(image1, image2)[:3], [3, 5, 37])
 
 
 def test_finds_the_block_of_ones():

@@ -117,3 +117,203 @@ def test_scaled_sphere():
 def test_bad_meshes_raise(faces, vertices, message):
     with pytest.raises(ValueError, match=message):
         quillon.computeCurvatures(faces, vertices)
+
+
+# ---- NumPy rows: read from the array's memory, accepted and refused exactly as the same rows
+# given as lists of the NumPy scalars that iterating the array yields ----------------------------
+
+MESH_FACES, MESH_VERTICES = icosphere(1)               # 80 faces, 42 vertices
+FACE_ROWS = np.array(MESH_FACES, dtype=np.int64)
+VERTEX_ROWS = np.array(MESH_VERTICES) * 100.0
+
+
+class Subclass(np.ndarray):
+    pass
+
+
+def with_value(rows, value, where=(5, 1)):
+    rows = rows.copy()
+    rows[where] = value
+    return rows
+
+
+def read_only(rows):
+    rows = rows.copy()
+    rows.flags.writeable = False
+    return rows
+
+
+FACE_CASES = {
+    "int8": FACE_ROWS.astype(np.int8),
+    "int16": FACE_ROWS.astype(np.int16),
+    "int32": FACE_ROWS.astype(np.int32),
+    "int64": FACE_ROWS,
+    "uint8": FACE_ROWS.astype(np.uint8),
+    "uint16": FACE_ROWS.astype(np.uint16),
+    "uint32": FACE_ROWS.astype(np.uint32),
+    "uint64": FACE_ROWS.astype(np.uint64),
+    "intc": FACE_ROWS.astype(np.intc),
+    "longlong": FACE_ROWS.astype(np.longlong),
+    "Fortran order": np.asfortranarray(FACE_ROWS),
+    "every other row": FACE_ROWS.astype(np.int32)[::2],
+    "columns reversed": FACE_ROWS[:, ::-1],
+    "transposed view": np.ascontiguousarray(FACE_ROWS.T).T,
+    "big-endian": FACE_ROWS.astype(">i8"),
+    "read-only": read_only(FACE_ROWS),
+    "subclass": FACE_ROWS.view(Subclass),
+    "four columns": np.hstack([FACE_ROWS, FACE_ROWS[:, :1]]),
+    "no rows": np.zeros((0, 3), np.int64),
+    "bool": FACE_ROWS % 2 == 0,
+    "float32 (truncated)": FACE_ROWS.astype(np.float32) + np.float32(0.25),
+    "float64 (refused)": FACE_ROWS.astype(np.float64),
+    "negative (refused)": with_value(FACE_ROWS, -1),
+    "2**32 (refused)": with_value(FACE_ROWS, 2**32),
+    "2**32 - 1 (too large an index)": with_value(FACE_ROWS, 2**32 - 1),
+    "uint64 2**63 (refused)": with_value(FACE_ROWS.astype(np.uint64), 2**63),
+    "int8 -1 (refused)": with_value(FACE_ROWS.astype(np.int8), -1),
+    "negative in an ignored column (refused)": with_value(np.hstack([FACE_ROWS, FACE_ROWS[:, :1]]), -1, (7, 3)),
+    "index out of range": with_value(FACE_ROWS, 42),
+    "two columns": FACE_ROWS[:, :2],
+    "one row of three": FACE_ROWS[:1],
+    "1-D": FACE_ROWS[0],
+    "3-D": FACE_ROWS[None],
+}
+
+VERTEX_CASES = {
+    "float64": VERTEX_ROWS,
+    "float32": VERTEX_ROWS.astype(np.float32),
+    "int64": VERTEX_ROWS.astype(np.int64),
+    "int32": VERTEX_ROWS.astype(np.int32),
+    "int8": (VERTEX_ROWS / 2).astype(np.int8),
+    "uint8": (VERTEX_ROWS + 100).astype(np.uint8),
+    "uint16": (VERTEX_ROWS + 100).astype(np.uint16),
+    "uint64 near 2**64 (rounded)": (VERTEX_ROWS + 100).astype(np.uint64) + np.uint64(2**64 - 2**11 - 300),
+    "int64 past 2**53 (rounded)": VERTEX_ROWS.astype(np.int64) * 2**46 + 1,
+    "float16": VERTEX_ROWS.astype(np.float16),
+    "longdouble": VERTEX_ROWS.astype(np.longdouble) / 3,
+    "bool": VERTEX_ROWS > 0,
+    "Fortran order": np.asfortranarray(VERTEX_ROWS),
+    "every other column of a wider array": np.repeat(VERTEX_ROWS, 2, axis=1)[:, ::2],
+    "big-endian": VERTEX_ROWS.astype(">f8"),
+    "subclass": VERTEX_ROWS.view(Subclass),
+    "NaN and infinities": with_value(with_value(VERTEX_ROWS, np.nan), -np.inf, (9, 2)),
+    "four columns": np.hstack([VERTEX_ROWS, VERTEX_ROWS[:, :1]]),
+    "two columns": VERTEX_ROWS[:, :2],
+    "too few rows": VERTEX_ROWS[:40],
+    "no rows": np.zeros((0, 3)),
+    "3-D": VERTEX_ROWS[None],
+}
+
+
+def scalar_rows(rows):
+    """The same rows as lists of the objects that iterating the array yields."""
+    return [list(row) for row in rows] if rows.ndim >= 2 else list(rows)
+
+
+def outcome(faces, vertices):
+    """Result rows, or the exception's type and message with the arguments' text taken out."""
+    try:
+        return np.array(quillon.computeCurvatures(faces, vertices)), None
+    except (TypeError, ValueError) as error:
+        message = str(error)
+        arguments = f"{faces!r}, {vertices!r}"
+        if isinstance(error, TypeError):
+            assert message.endswith("Invoked with: " + arguments)
+            message = message[:-len(arguments)]
+        return None, (type(error), message)
+
+
+def assert_same_outcome(arrays, lists):
+    rows, error = arrays
+    expected_rows, expected_error = lists
+    assert error == expected_error
+    if expected_rows is not None:
+        assert_same_bits(rows, expected_rows)
+
+
+@pytest.mark.parametrize("case", FACE_CASES)
+def test_face_arrays_convert_as_their_rows_of_scalars(case):
+    faces = FACE_CASES[case]
+    assert_same_outcome(outcome(faces, VERTEX_ROWS), outcome(scalar_rows(faces), scalar_rows(VERTEX_ROWS)))
+
+
+@pytest.mark.parametrize("case", VERTEX_CASES)
+def test_vertex_arrays_convert_as_their_rows_of_scalars(case):
+    vertices = VERTEX_CASES[case]
+    assert_same_outcome(outcome(FACE_ROWS, vertices), outcome(scalar_rows(FACE_ROWS), scalar_rows(vertices)))
+
+
+@pytest.mark.parametrize("faces, vertices", [
+    (FACE_ROWS.astype(np.uint32), VERTEX_ROWS),
+    (FACE_ROWS.astype(np.int32), VERTEX_ROWS.astype(np.float32)),
+])
+def test_arrays_give_the_rows_of_the_lists(faces, vertices):
+    """Plain lists of Python numbers with the same values: the same result bits."""
+    assert_same_bits(np.array(quillon.computeCurvatures(faces, vertices)),
+                     np.array(quillon.computeCurvatures(faces.tolist(), vertices.tolist())))
+
+
+def test_float_face_array_is_refused_like_float_lists():
+    with pytest.raises(TypeError, match=r"^computeCurvatures\(\): incompatible function arguments") as arrays:
+        quillon.computeCurvatures(FACE_ROWS.astype(np.float64), VERTEX_ROWS)
+    with pytest.raises(TypeError) as lists:
+        quillon.computeCurvatures(FACE_ROWS.astype(np.float64).tolist(), VERTEX_ROWS)
+    assert str(arrays.value).split("Invoked with:")[0] == str(lists.value).split("Invoked with:")[0]
+
+
+def test_signature_names_sequences_of_sequences():
+    assert quillon.computeCurvatures.__doc__ == (
+        "computeCurvatures(arg0: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsInt | "
+        "typing.SupportsIndex]], arg1: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat | "
+        "typing.SupportsIndex]]) -> list[list[float]]\n\ncomputeCurvatures\n")
+
+
+# ---- lists and tuples of Python numbers: read directly, accepted and refused exactly as the
+# general sequence conversion does (a generator of the same rows takes that path) -------------
+
+LIST_FACES = FACE_ROWS.tolist()
+LIST_VERTICES = VERTEX_ROWS.tolist()
+
+
+def with_item(rows, value, where=(5, 1)):
+    rows = [list(row) for row in rows]
+    rows[where[0]][where[1]] = value
+    return rows
+
+
+LIST_CASES = [
+    ("ints and floats", LIST_FACES, LIST_VERTICES),
+    ("tuples", tuple(tuple(row) for row in LIST_FACES), tuple(tuple(row) for row in LIST_VERTICES)),
+    ("tuple rows in a list", [tuple(row) for row in LIST_FACES], [tuple(row) for row in LIST_VERTICES]),
+    ("integer vertices", LIST_FACES, [[int(c) for c in row] for row in LIST_VERTICES]),
+    ("vertices past 2**53", LIST_FACES, with_item(LIST_VERTICES, 2**53 + 1)),
+    ("vertex past the largest double", LIST_FACES, with_item(LIST_VERTICES, 10**400)),
+    ("faces with a float", with_item(LIST_FACES, 3.0), LIST_VERTICES),
+    ("faces with -1", with_item(LIST_FACES, -1), LIST_VERTICES),
+    ("faces with 2**32", with_item(LIST_FACES, 2**32), LIST_VERTICES),
+    ("faces with 2**64", with_item(LIST_FACES, 2**64), LIST_VERTICES),
+    ("faces with 2**64 - 1", with_item(LIST_FACES, 2**64 - 1), LIST_VERTICES),
+    ("faces with 2**32 - 1", with_item(LIST_FACES, 2**32 - 1), LIST_VERTICES),
+    ("a bool in faces", with_item(LIST_FACES, True), LIST_VERTICES),
+    ("a NumPy integer in faces", with_item(LIST_FACES, np.int64(3)), LIST_VERTICES),
+    ("a NumPy float in vertices", LIST_FACES, with_item(LIST_VERTICES, np.float32(0.1))),
+    ("a string in vertices", LIST_FACES, with_item(LIST_VERTICES, "0.5")),
+    ("a refused number, then a string", with_item(with_item(LIST_FACES, -1), "x", (9, 0)), LIST_VERTICES),
+    ("a long row and a short row", [LIST_FACES[0] + [7]] + LIST_FACES[1:5] + [[1, 2]], LIST_VERTICES),
+    ("a short vertex row", LIST_FACES, LIST_VERTICES[:3] + [[1.0, 2.0]] + LIST_VERTICES[4:]),
+    ("a row that is not a sequence", LIST_FACES[:3] + [5], LIST_VERTICES),
+    ("a string row", LIST_FACES, LIST_VERTICES[:3] + ["abc"]),
+    ("empty", [], []),
+]
+
+
+@pytest.mark.parametrize("case, faces, vertices", LIST_CASES, ids=[case[0] for case in LIST_CASES])
+def test_lists_convert_as_the_general_sequence_path(case, faces, vertices):
+    general = outcome((row for row in faces), (row for row in vertices))
+    direct = outcome(faces, vertices)
+    if general[1] is not None and general[1][0] is TypeError:
+        # The arguments' text differs (a generator against a list); the rest of the message not.
+        assert direct[1][0] is TypeError
+        assert direct[1][1].split("Invoked with: ")[0] == general[1][1].split("Invoked with: ")[0]
+    else:
+        assert_same_outcome(direct, general)

@@ -1,0 +1,322 @@
+"""Displacement and strain fields on a grid of nodes (vesmark.grid)."""
+
+import dataclasses
+
+import numpy as np
+import pytest
+
+from vesmark import grid
+from vesmark.grid import Status
+
+SHAPE = (26, 26, 66)   # nodes at 4, 12, 20 along z and y, 4 to 60 along x (windows 9^3, spacing 8)
+SHIFT = (0.3, 0.6, 0.7)
+
+
+def textured(shape, seed=3, sigma=2.0):
+    """Smoothed periodic random noise, float32 grey levels around 100."""
+    rng = np.random.default_rng(seed)
+    frequencies = np.meshgrid(*(np.fft.fftfreq(n) for n in shape[:-1]), np.fft.rfftfreq(shape[-1]), indexing="ij")
+    squared = sum(f * f for f in frequencies)
+    smooth = np.fft.irfftn(np.fft.rfftn(rng.standard_normal(shape)) * np.exp(-2 * (np.pi * sigma) ** 2 * squared),
+                           s=shape, axes=(0, 1, 2))
+    return (100 + 20 * smooth / smooth.std()).astype(np.float32)
+
+
+def translated(image, shift):
+    """image2(x) = image(x - shift), by a phase shift (exact for the band-limited periodic texture)."""
+    frequencies = np.meshgrid(*(np.fft.fftfreq(n) for n in image.shape[:-1]), np.fft.rfftfreq(image.shape[-1]),
+                              indexing="ij")
+    phase = np.exp(-2j * np.pi * sum(f * s for f, s in zip(frequencies, shift)))
+    return np.fft.irfftn(np.fft.rfftn(image) * phase, s=image.shape, axes=(0, 1, 2)).astype(np.float32)
+
+
+def node_index(result, position):
+    [[index]] = np.nonzero(np.all(result.positions == position, axis=1))
+    return index
+
+
+def window(position, h=4):
+    return tuple(slice(p - h, p + h + 1) for p in position)
+
+
+@pytest.fixture(scope="module")
+def pair():
+    image1 = textured(SHAPE)
+    return image1, translated(image1, SHIFT)
+
+
+def run(image1, image2, **options):
+    options = {"workers": 1, "progress": False, **options}
+    return grid.correlate(image1, image2, 8, 4, 2, **options)
+
+
+def test_nodes_lie_on_the_grid_with_windows_inside():
+    result = run(textured(SHAPE), textured(SHAPE))
+    assert result.grid_shape == (3, 3, 8)
+    assert result.spacing == (8, 8, 8) and result.half_window == (4, 4, 4)
+    expected = np.stack(np.meshgrid([4, 12, 20], [4, 12, 20], np.arange(4, 61, 8), indexing="ij"), -1).reshape(-1, 3)
+    np.testing.assert_array_equal(result.positions, expected)
+    # Centred in the range where windows fit: an odd spare voxel goes to the far side.
+    positions, shape = grid.grid_nodes((30, 17, 9), (8, 5, 3), (4, 4, 4))
+    assert shape == (3, 2, 1)
+    assert sorted(set(positions[:, 0])) == [6, 14, 22] and sorted(set(positions[:, 1])) == [5, 10]
+    assert set(positions[:, 2]) == {4}
+
+
+def test_identity_is_exact(pair):
+    image1, _ = pair
+    result = run(image1, image1.copy())
+    assert np.all(result.status == Status.CONVERGED)
+    np.testing.assert_array_equal(result.phi, np.broadcast_to(np.eye(4), result.phi.shape))
+    np.testing.assert_array_equal(result.displacements, 0.0)
+    np.testing.assert_array_equal(result.iterations, 1)
+    np.testing.assert_array_equal(result.residual, 0.0)
+
+
+@pytest.mark.parametrize("shift", [(0.0, 2.0, -1.0), (0.3, 0.6, 0.7), (-1.45, 0.25, 2.8)])
+def test_translation_is_recovered(shift):
+    image1 = textured((48, 48, 48), seed=5)
+    result = grid.correlate(image1, translated(image1, shift), 8, 8, 3, workers=1, progress=False)
+    assert np.all(result.converged)
+    errors = result.displacements - shift
+    assert np.sqrt(np.mean(errors**2)) < 0.01 and np.max(np.abs(errors)) < 0.03
+    np.testing.assert_allclose(result.phi[:, :3, :3], np.broadcast_to(np.eye(3), (len(result.phi), 3, 3)), atol=1e-2)
+    np.testing.assert_array_equal(result.phi[:, 3], np.broadcast_to([0, 0, 0, 1], (len(result.phi), 4)))
+    np.testing.assert_array_equal(result.displacements, result.phi[:, :3, 3])
+    assert np.all(result.residual < 0.1)
+
+
+def test_affine_transform_is_recovered():
+    """image2 carries image1 by x -> F (x - c) + c + t: every node's Phi is that map about the node."""
+    from scipy import ndimage
+
+    shape = (44, 44, 44)
+    image1 = textured(shape, seed=8)
+    F = np.array([[1.006, 0.003, -0.002], [-0.004, 0.995, 0.002], [0.001, 0.0, 1.004]])
+    c = (np.array(shape) - 1) / 2.0
+    t = np.array([0.8, -0.5, 1.2])
+    points = np.stack(np.meshgrid(*(np.arange(n, dtype=float) for n in shape), indexing="ij"), axis=-1)
+    source = (points - c - t) @ np.linalg.inv(F).T + c
+    image2 = ndimage.map_coordinates(image1.astype(float), np.moveaxis(source, -1, 0), order=3, mode="grid-wrap")
+    result = grid.correlate(image1, image2.astype(np.float32), 8, 8, 3, workers=1, progress=False)
+    assert np.all(result.converged)
+    expected = (result.positions - c) @ F.T + c + t - result.positions
+    errors = result.displacements - expected
+    assert np.sqrt(np.mean(errors**2)) < 0.01 and np.max(np.abs(errors)) < 0.03
+    np.testing.assert_allclose(result.phi[:, :3, :3], np.broadcast_to(F, (len(result.phi), 3, 3)), atol=1e-2)
+
+
+# Each case changes a pair shifted by a whole number of voxels (so that the nodes that converge
+# land exactly on the shift) and names the statuses of some nodes; every other node must converge.
+def textureless(image1, image2, mask):
+    image1[window((12, 12, 28))] = 100.0
+    image2[window((13, 13, 29))] = 100.0
+
+
+def layered(image1, image2, mask):
+    # Grey levels that change along z only: nothing fixes the window along y and x.
+    layers = image1[window((12, 12, 28))][:, :1, :1]
+    image1[window((12, 12, 28))] = layers
+    image2[window((13, 13, 29))] = layers
+
+
+def masked(image1, image2, mask):
+    mask[window((12, 12, 28))] = False
+    # A third of another window outside the mask, holding NaN: left out, the node still converges.
+    mask[8:17, 8:17, 41:44] = False
+    image1[8:17, 8:17, 41:44] = np.nan
+
+
+def nan_in_image1(image1, image2, mask):
+    image1[12, 12, 28] = np.nan
+
+
+def nan_in_image2(image1, image2, mask):
+    image2[13, 13, 29] = np.nan     # where voxel (12, 12, 28) of image1 lands
+
+
+def beyond_the_border(image1, image2, mask):
+    image2[...] = np.roll(image1, (1, 1, 2), axis=(0, 1, 2))    # windows at x = 60 now reach x = 66
+
+
+@pytest.mark.parametrize("change, expected", [
+    (textureless, {(12, 12, 28): Status.LOW_TEXTURE}),
+    (layered, {(12, 12, 28): Status.LOW_TEXTURE}),
+    (masked, {(12, 12, 28): Status.MASKED}),
+    (nan_in_image1, {(12, 12, 28): Status.NAN_IN_WINDOW}),
+    (nan_in_image2, {(12, 12, 28): Status.NAN_IN_WINDOW}),
+    (beyond_the_border, {(z, y, 60): Status.OUTSIDE_IMAGE for z in (4, 12, 20) for y in (4, 12, 20)}),
+])
+def test_failures_are_statuses(pair, change, expected):
+    image1 = pair[0].copy()
+    # Windows at z, y = 20 and x = 60 end on the last voxel of image2: still inside.
+    image2 = np.roll(image1, (1, 1, 1), axis=(0, 1, 2))
+    mask = np.ones(SHAPE, dtype=bool)
+    change(image1, image2, mask)
+    result = run(image1, image2, mask=mask)
+    status = result.status.copy()
+    for position, code in expected.items():
+        index = node_index(result, position)
+        assert status[index] == code, position
+        assert np.all(np.isnan(result.phi[index])) and np.all(np.isnan(result.displacements[index]))
+        status[index] = Status.CONVERGED
+    assert np.all(status == Status.CONVERGED)
+    shift = (1, 1, 2) if change is beyond_the_border else (1, 1, 1)
+    good = result.converged
+    np.testing.assert_array_equal(result.displacements[good], np.broadcast_to(shift, (np.count_nonzero(good), 3)))
+
+
+def test_iteration_limit_keeps_the_last_estimate(pair):
+    result = run(*pair, max_iterations=1)
+    assert np.all(result.status == Status.ITERATION_LIMIT)
+    np.testing.assert_array_equal(result.iterations, 1)
+    assert np.all(np.isfinite(result.phi))
+    # One step from the integer search already lands near the translation.
+    np.testing.assert_allclose(result.displacements, np.broadcast_to(SHIFT, result.displacements.shape), atol=0.2)
+
+
+@pytest.fixture(scope="module")
+def mixed_statuses(pair):
+    """A pair whose nodes end in several different statuses."""
+    image1, image2 = pair[0].copy(), pair[1].copy()
+    image1[window((12, 12, 28))] = 100.0
+    image2[7:18, 7:18, 23:34] = 100.0
+    image2[4, 13, 45] = np.nan      # read for voxel (4, 12, 44) of image1, at (4.3, 12.6, 44.7)
+    mask = np.ones(SHAPE, dtype=bool)
+    mask[window((4, 20, 12))] = False
+    return image1, image2, mask
+
+
+def assert_same_results(a, b):
+    for field in dataclasses.fields(a):
+        np.testing.assert_array_equal(getattr(a, field.name), getattr(b, field.name), err_msg=field.name)
+
+
+def test_worker_processes_give_the_same_results(mixed_statuses):
+    image1, image2, mask = mixed_statuses
+    alone = run(image1, image2, mask=mask, max_iterations=6)
+    assert set(alone.status.tolist()) >= {Status.CONVERGED, Status.ITERATION_LIMIT, Status.LOW_TEXTURE, Status.MASKED,
+                                          Status.NAN_IN_WINDOW}
+    assert_same_results(alone, run(image1, image2, mask=mask, max_iterations=6, workers=2))
+    assert_same_results(alone, run(image1, image2, mask=mask, max_iterations=6, workers=3))
+
+
+def test_dask_client_gives_the_same_results(mixed_statuses):
+    distributed = pytest.importorskip("distributed")
+    image1, image2, mask = mixed_statuses
+    alone = run(image1, image2, mask=mask, max_iterations=6)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    with cluster, distributed.Client(cluster) as client:
+        on_cluster = grid.correlate(image1, image2, 8, 4, 2, mask=mask, client=client, max_iterations=6,
+                                   progress=False)
+    assert_same_results(alone, on_cluster)
+
+
+def test_progress_bar_counts_nodes(pair, capsys):
+    run(*pair, progress=True)
+    assert "72/72" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("change, error", [
+    ({"image2": np.zeros((26, 26, 65), np.float32)}, ValueError),
+    ({"image1": np.zeros((26, 66), np.float32), "image2": np.zeros((26, 66), np.float32)}, ValueError),
+    ({"half_window": 13}, ValueError),
+    ({"half_window": (4, 4, 0)}, ValueError),
+    ({"spacing": 0}, ValueError),
+    ({"spacing": (8, -1, 8)}, ValueError),
+    ({"spacing": (8, 8)}, ValueError),
+    ({"search_radius": -1}, ValueError),
+    ({"mask": np.ones((26, 26, 65), bool)}, ValueError),
+    ({"mask": np.ones(SHAPE, np.uint8)}, ValueError),
+    ({"max_iterations": 0}, ValueError),
+    ({"tolerance": 0.0}, ValueError),
+    ({"tolerance": float("nan")}, ValueError),
+    ({"workers": 0}, ValueError),
+    ({"image1": np.zeros(SHAPE, complex)}, ValueError),
+    ({"spacing": 8.0}, TypeError),
+    ({"half_window": True}, TypeError),
+    ({"max_iterations": 2.5}, TypeError),
+])
+def test_bad_arguments_raise_before_any_work(pair, monkeypatch, change, error):
+    def no_work(*args, **kwargs):
+        raise AssertionError("work started")
+
+    monkeypatch.setattr(grid, "_run_locally", no_work)
+    arguments = {"image1": pair[0], "image2": pair[1], "spacing": 8, "half_window": 4, "search_radius": 2, **change}
+    with pytest.raises(error):
+        grid.correlate(arguments.pop("image1"), arguments.pop("image2"), arguments.pop("spacing"),
+                       arguments.pop("half_window"), arguments.pop("search_radius"), **arguments)
+
+
+# ---- strain --------------------------------------------------------------------------------
+
+
+def field(displacements, status, grid_shape, spacing):
+    n = int(np.prod(grid_shape))
+    positions = np.stack(np.meshgrid(*(s * np.arange(g) for g, s in zip(grid_shape, spacing)), indexing="ij"),
+                         -1).reshape(-1, 3)
+    phi = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
+    phi[:, :3, 3] = displacements
+    return grid.GridCorrelation(positions=positions, phi=phi, displacements=displacements,
+                                iterations=np.ones(n, np.int32), residual=np.zeros(n), status=status,
+                                grid_shape=grid_shape, spacing=spacing, half_window=(4, 4, 4))
+
+
+def reference_strain(displacements, status, grid_shape, spacing):
+    """np.gradient (central inside, one-sided at the ends) and NaN at failed nodes and their neighbours."""
+    u = displacements.reshape(*grid_shape, 3)
+    G = np.stack([np.stack([np.gradient(u[..., i], spacing[j], axis=j) for j in range(3)], -1) for i in range(3)], -2)
+    failed = (status != Status.CONVERGED).reshape(grid_shape)
+    spoilt = failed.copy()
+    for axis in range(3):
+        spoilt[(slice(None),) * axis + (slice(1, None),)] |= failed[(slice(None),) * axis + (slice(None, -1),)]
+        spoilt[(slice(None),) * axis + (slice(None, -1),)] |= failed[(slice(None),) * axis + (slice(1, None),)]
+    G[spoilt] = np.nan
+    GtG = np.einsum("...ki,...kj->...ij", G, G)
+    return 0.5 * (G + np.swapaxes(G, -1, -2)), 0.5 * (G + np.swapaxes(G, -1, -2) + GtG)
+
+
+def test_strain_matches_the_finite_differences():
+    rng = np.random.default_rng(11)
+    grid_shape, spacing = (4, 5, 6), (8, 6, 7)
+    n = int(np.prod(grid_shape))
+    displacements = rng.normal(scale=2.0, size=(n, 3))
+    status = np.zeros(n, np.int8)
+    # An inner node, one on a face, one in a corner.
+    status[[45, 7, 119]] = [Status.DIVERGED, Status.ITERATION_LIMIT, Status.MASKED]
+    displacements[119] = np.nan
+    tensor = grid.strain(field(displacements, status, grid_shape, spacing))
+    small, green = reference_strain(displacements, status, grid_shape, spacing)
+    assert tensor.small.shape == tensor.green_lagrange.shape == (*grid_shape, 3, 3)
+    np.testing.assert_array_equal(tensor.small, small)
+    np.testing.assert_allclose(tensor.green_lagrange, green, rtol=1e-14, atol=1e-15)
+    assert np.count_nonzero(np.isnan(small[..., 0, 0])) == 7 + 6 + 4
+
+
+def test_strain_of_a_linear_field_is_exact_to_the_borders():
+    grid_shape, spacing = (3, 4, 2), (4, 8, 2)
+    G = np.array([[2e-3, -1e-3, 0.0], [3e-3, 1e-3, 5e-4], [0.0, -2e-3, -4e-3]])
+    probe = field(np.zeros((24, 3)), np.zeros(24, np.int8), grid_shape, spacing)
+    tensor = grid.strain(field(probe.positions @ G.T + 1.5, probe.status, grid_shape, spacing))
+    np.testing.assert_allclose(tensor.small, np.broadcast_to(0.5 * (G + G.T), tensor.small.shape), atol=1e-15)
+    np.testing.assert_allclose(tensor.green_lagrange, np.broadcast_to(0.5 * (G + G.T + G.T @ G), tensor.small.shape),
+                               atol=1e-15)
+
+
+def test_strain_needs_two_nodes_along_every_axis():
+    tensor = grid.strain(field(np.zeros((6, 3)), np.zeros(6, np.int8), (1, 2, 3), (8, 8, 8)))
+    assert np.all(np.isnan(tensor.small)) and np.all(np.isnan(tensor.green_lagrange))
+
+
+def test_plot_writes_a_png(pair, tmp_path):
+    pytest.importorskip("matplotlib")
+    image1, image2 = pair[0].copy(), pair[1].copy()
+    nan_in_image1(image1, image2, None)
+    result = run(image1, image2)
+    path = grid.plot(result, tmp_path / "field.png", axis=1, component="zx")
+    assert path == tmp_path / "field.png"
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    with pytest.raises(ValueError):
+        grid.plot(result, tmp_path / "bad.png", component="zq")
+    with pytest.raises(ValueError):
+        grid.plot(result, tmp_path / "bad.png", axis=0, index=3)
