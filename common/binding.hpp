@@ -1,16 +1,18 @@
 // Argument conversion and checking shared by the three extension modules.
 //
 // Every registered function follows one contract:
-//  * inputs (`Input<T>`) of another dtype, lists, scalars or non-C-contiguous arrays are
-//    converted into a C-contiguous array of the declared dtype; a C-contiguous ndarray of
-//    that dtype is used in place;
+//  * inputs (`Input<T>`) of another dtype, lists, scalars, non-C-contiguous arrays and arrays
+//    not aligned to their elements are converted into an aligned C-contiguous array of the
+//    declared dtype; an aligned C-contiguous ndarray of that dtype is used in place;
 //  * outputs (`Output<T>`) must be ndarrays of exactly the declared dtype (else TypeError),
-//    writeable and C-contiguous (else ValueError), so that no result is silently dropped; an
-//    object that NumPy cannot convert to the dtype at all fails to convert like an input does
-//    (pybind11's "incompatible function arguments" TypeError);
+//    writeable, C-contiguous and aligned to their elements (else ValueError), so that no
+//    result is silently dropped and kernels may load and store whole elements; an object that
+//    NumPy cannot convert to the dtype at all fails to convert like an input does (pybind11's
+//    "incompatible function arguments" TypeError);
 //  * shapes and values that would make a kernel read or write outside its arrays raise
 //    ValueError naming the function and the argument, before anything is written.
-// Kernels never see Python objects: they get raw pointers and extents from here.
+// Kernels never see Python objects: they get raw pointers and extents (kernel.hpp) from here.
+// A binding checks and converts, and decides nothing about what its kernel computes.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -21,6 +23,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "kernel.hpp"
 
 namespace py = pybind11;
 
@@ -117,11 +121,8 @@ T *outputData(const char *function, const char *name, const Output<T> &output) {
 
 inline std::size_t elementCount(const py::array &array) { return static_cast<std::size_t>(array.size()); }
 
-// Extents of the first `count` axes, as the kernels read them.
-struct Extents3 {
-    std::size_t nz, ny, nx;
-    std::size_t count() const { return nz * ny * nx; }
-};
+// The first three extents of a volume argument, as its kernel reads them.
+using Extents3 = kernel::Extents;
 
 inline void requireDimensions(const char *function, const char *name, const py::array &array,
                               py::ssize_t dimensions) {

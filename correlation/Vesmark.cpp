@@ -12,6 +12,7 @@
 #include "computeDICoperators.hpp"
 #include "computeDICoperatorsMesh.hpp"
 #include "computeGMresidualAndPhase.hpp"
+#include "gaussianMixture.hpp"
 #include "pixelSearch.hpp"
 
 using binding::Extents3;
@@ -43,55 +44,48 @@ void applyPhiBinding(Input<float> sourceImage, Output<float> deformedImage, Inpu
 
 // Checks that every block lies inside the input; `integerMean` also refuses empty blocks,
 // whose mean would divide by zero.
-BinningGeometry binningGeometry(const char *fn, const py::array &image, const py::array &binned,
-                                const Input<std::int32_t> &offset, int binning, bool integerMean) {
-    const Extents3 in = binding::volumeExtents(fn, "image", image);
-    const Extents3 out = binding::volumeExtents(fn, "binnedImage", binned);
-    binding::requireAtLeast(fn, "offset", offset, 3);
+void checkBinning(const char *fn, const py::array &image, const Extents3 &in, const py::array &binned,
+                  const Extents3 &out, const std::int64_t offset[3], int binning, bool integerMean) {
     if (binning < 0) binding::raiseValueError(fn, "binning must not be negative, got ", binning);
-    const std::int64_t b = binning;
-    const std::int32_t *o = offset.data();
-    BinningGeometry g{in.nz, in.ny, in.nx, out.nz, out.ny, out.nx, o[0], o[1], o[2],
-                      std::min<std::int64_t>(b, in.nz), std::min<std::int64_t>(b, in.ny),
-                      std::min<std::int64_t>(b, in.nx)};
-    if (out.count() == 0) return g;
-    if (integerMean && g.blockZ * g.blockY * g.blockX == 0) {
+    if (out.count() == 0) return;
+    const BinningBlock block = binningBlock(in, binning);
+    if (integerMean && block.voxels() == 0) {
         binding::raiseValueError(fn, "blocks of binning ", binning, " over an image of shape ",
                                  binding::shapeText(image), " are empty: their mean would divide by zero");
     }
-    const std::int64_t starts[3] = {g.offsetZ, g.offsetY, g.offsetX};
-    const std::int64_t blocks[3] = {g.blockZ, g.blockY, g.blockX};
+    const std::int64_t blocks[3] = {block.z, block.y, block.x};
     const std::size_t outputs[3] = {out.nz, out.ny, out.nx}, inputs[3] = {in.nz, in.ny, in.nx};
     for (int axis = 0; axis < 3; ++axis) {
-        const std::int64_t end = starts[axis] + static_cast<std::int64_t>(outputs[axis]) * blocks[axis];
-        if (blocks[axis] > 0 && (starts[axis] < 0 || end > static_cast<std::int64_t>(inputs[axis]))) {
+        const std::int64_t end = offset[axis] + static_cast<std::int64_t>(outputs[axis]) * blocks[axis];
+        if (blocks[axis] > 0 && (offset[axis] < 0 || end > static_cast<std::int64_t>(inputs[axis]))) {
             binding::raiseValueError(fn, "binnedImage has shape ", binding::shapeText(binned), " but blocks of ",
-                                     binning, " from offset (", g.offsetZ, ", ", g.offsetY, ", ", g.offsetX,
+                                     binning, " from offset (", offset[0], ", ", offset[1], ", ", offset[2],
                                      ") reach outside image of shape ", binding::shapeText(image), " on axis ",
                                      axis);
         }
     }
-    // A block empty along one axis is empty: the kernel then walks none of its rows (an image
-    // without voxels may still have huge extents along its other axes).
-    if (g.blockZ * g.blockY * g.blockX == 0) g.blockZ = g.blockY = g.blockX = 0;
-    return g;
 }
 
-template <typename T, void (*kernel)(const T *, T *, const BinningGeometry &), bool integerMean>
+template <typename T, void (*kernel)(const T *, const Extents3 &, T *, const Extents3 &, const std::int64_t *,
+                                     std::int64_t),
+          bool integerMean>
 void binningBinding(const char *fn, Input<T> image, Output<T> binnedImage, Input<std::int32_t> offset,
                     int binning) {
     auto binned = binding::outputArray(fn, "binnedImage", binnedImage);
-    const BinningGeometry geometry = binningGeometry(fn, image, binned, offset, binning, integerMean);
+    const Extents3 in = binding::volumeExtents(fn, "image", image);
+    const Extents3 out = binding::volumeExtents(fn, "binnedImage", binned);
+    binding::requireAtLeast(fn, "offset", offset, 3);
+    const std::int64_t start[3] = {offset.data()[0], offset.data()[1], offset.data()[2]};
+    checkBinning(fn, image, in, binned, out, start, binning, integerMean);
     // Blocks are read while earlier output rows are written. In place, the output starts at the
     // image's first element: with offsets >= 0 every block lies at or after its own output index,
     // and the kernel then writes the rows in order once their blocks are read.
-    const bool inPlace = binned.data() == image.data() && geometry.offsetZ >= 0 && geometry.offsetY >= 0 &&
-                         geometry.offsetX >= 0;
+    const bool inPlace = binned.data() == image.data() && start[0] >= 0 && start[1] >= 0 && start[2] >= 0;
     if (!inPlace && binding::overlaps(binned, image)) {
         binding::raiseValueError(fn, "binnedImage must share no memory with image, or start at its first element "
                                      "with offsets >= 0 (binning in place)");
     }
-    kernel(image.data(), binned.mutable_data(), geometry);
+    kernel(image.data(), in, binned.mutable_data(), out, start, binning);
 }
 
 void binningCharBinding(Input<std::uint8_t> image, Output<std::uint8_t> binnedImage, Input<std::int32_t> offset,
@@ -129,19 +123,15 @@ Extents3 correlationVolumes(const char *fn, const py::array &image1, const py::a
     return extents;
 }
 
-struct PhaseModel {
-    std::size_t nr, nc, K;
-};
-
 // The diagram is read at clamped grey levels, so any of its nr x nc entries can be a voxel's label.
 // Which labels need a row of gmParameters is the kernel's business: the operators read row L - 1
 // for a counted voxel of label L, the residual evaluates all K rows whatever the label.
-PhaseModel phaseModel(const char *fn, const Extents3 &volume, const Input<std::uint8_t> &phaseDiagram,
-                      const Input<double> &gmParameters) {
+GaussianMixture gaussianMixture(const char *fn, const Extents3 &volume, const Input<std::uint8_t> &phaseDiagram,
+                                const Input<double> &gmParameters) {
     binding::requireDimensions(fn, "phaseDiagram", phaseDiagram, 2);
-    const PhaseModel model{static_cast<std::size_t>(phaseDiagram.shape(0)),
-                           static_cast<std::size_t>(phaseDiagram.shape(1)),
-                           gmParameters.ndim() == 2 ? static_cast<std::size_t>(gmParameters.shape(0)) : 0};
+    const GaussianMixture model{phaseDiagram.data(), static_cast<std::size_t>(phaseDiagram.shape(0)),
+                                static_cast<std::size_t>(phaseDiagram.shape(1)), gmParameters.data(),
+                                gmParameters.ndim() == 2 ? static_cast<std::size_t>(gmParameters.shape(0)) : 0};
     if (volume.count() != 0 && model.nr * model.nc == 0) {
         binding::raiseValueError(fn, "phaseDiagram of shape ", binding::shapeText(phaseDiagram),
                                  " has no entry for the grey levels of image1 and image2");
@@ -161,7 +151,7 @@ void computeDICoperatorsBinding(Input<float> image1, Input<float> image2, Input<
     const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX, true);
     binding::requireAtLeast(fn, "M", matrix, 144, " (a 12x12 matrix)");
     binding::requireAtLeast(fn, "A", vector, 12);
-    computeDICoperators(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e.nz, e.ny, e.nx,
+    computeDICoperators(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e,
                         matrix.mutable_data(), vector.mutable_data());
 }
 
@@ -171,7 +161,7 @@ void computeDICjacobianBinding(Input<float> image1, Input<float> image2, Input<f
     auto vector = binding::outputArray(fn, "A", A);
     const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX, true);
     binding::requireAtLeast(fn, "A", vector, 12);
-    computeDICjacobian(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e.nz, e.ny, e.nx,
+    computeDICjacobian(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e,
                        vector.mutable_data());
 }
 
@@ -182,12 +172,11 @@ void computeDICoperatorsGMBinding(Input<float> image1, Input<float> image2, Inpu
     auto matrix = binding::outputArray(fn, "M", M);
     auto vector = binding::outputArray(fn, "A", A);
     const Extents3 e = correlationVolumes(fn, image1, image2, gradZ, gradY, gradX, false);
-    const PhaseModel model = phaseModel(fn, e, phaseDiagram, gmParameters);
+    const GaussianMixture mixture = gaussianMixture(fn, e, phaseDiagram, gmParameters);
     binding::requireAtLeast(fn, "M", matrix, 144, " (a 12x12 matrix)");
     binding::requireAtLeast(fn, "A", vector, 12);
     MissingComponent missing{};
-    if (!computeDICoperatorsGM(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e.nz, e.ny,
-                               e.nx, phaseDiagram.data(), model.nr, model.nc, gmParameters.data(), model.K,
+    if (!computeDICoperatorsGM(image1.data(), image2.data(), gradZ.data(), gradY.data(), gradX.data(), e, mixture,
                                matrix.mutable_data(), vector.mutable_data(), missing)) {
         const std::size_t z = missing.voxel / (e.ny * e.nx), y = missing.voxel / e.nx % e.ny, x = missing.voxel % e.nx;
         binding::raiseValueError(fn, "the voxel (", z, ", ", y, ", ", x, ") has label ", int(missing.label),
@@ -206,7 +195,7 @@ void computeGMresidualAndPhaseBinding(Input<float> image1, Input<float> image2, 
     binding::requireSameSize(fn, "image2", image2, "image1", image1);
     binding::requireSameSize(fn, "residual", residualArray, "image1", image1);
     binding::requireSameSize(fn, "phases", phasesArray, "image1", image1);
-    const PhaseModel model = phaseModel(fn, e, phaseDiagram, gmParameters);
+    const GaussianMixture mixture = gaussianMixture(fn, e, phaseDiagram, gmParameters);
     // Each voxel reads its two grey levels before it writes its own outputs: residual may be
     // image1 or image2 itself. The diagram and the mixture rows are read at any voxel.
     binding::requireSameOrNoOverlap(fn, "residual", residualArray, "image1", image1);
@@ -217,10 +206,8 @@ void computeGMresidualAndPhaseBinding(Input<float> image1, Input<float> image2, 
     binding::requireNoOverlap(fn, "phases", phasesArray, "image2", image2);
     binding::requireNoOverlap(fn, "phases", phasesArray, "phaseDiagram", phaseDiagram);
     binding::requireNoOverlap(fn, "phases", phasesArray, "gmParameters", gmParameters);
-    if (e.count() == 0) return;  // huge extents without voxels: nothing to walk
-    computeGMresidualAndPhase(image1.data(), image2.data(), e.nz, e.ny, e.nx, phaseDiagram.data(), model.nr,
-                              model.nc, gmParameters.data(), model.K,
-                              residualArray.mutable_data(), phasesArray.mutable_data());
+    computeGMresidualAndPhase(image1.data(), image2.data(), e, mixture, residualArray.mutable_data(),
+                              phasesArray.mutable_data());
 }
 
 // ---- mesh correlation --------------------------------------------------------------------

@@ -1,7 +1,5 @@
 #include "applyPhi.hpp"
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "cpu_features.hpp"
+#include "kernel.hpp"
 
 namespace {
 
@@ -514,7 +512,7 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
             low[a] = INT64_MAX;
             high[a] = INT64_MIN;
         }
-#pragma omp parallel if (rows * nx >= (std::int64_t{1} << 15))
+#pragma omp parallel if (rows * nx >= (std::int64_t{1} << 15)) num_threads(threads::count())
         {
             std::int64_t threadLow[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
             std::int64_t threadHigh[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
@@ -565,7 +563,7 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
     const SampleRun sampleRun = sampleRunFor(f.order);
     // Threads only where there is enough work to repay waking them.
     const bool threaded = rows * nx >= (std::int64_t{1} << 15);
-#pragma omp parallel for schedule(static) if (threaded)
+#pragma omp parallel for schedule(static) if (threaded) num_threads(threads::count())
     for (std::int64_t r = 0; r < rows; ++r) {
         const Row row = rowOf(r);
         const Run run = runs.empty() ? writtenRun(f, row, nx) : runs[static_cast<std::size_t>(r)];

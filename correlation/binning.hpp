@@ -1,20 +1,29 @@
 #pragma once
-#include <cstddef>
 #include <cstdint>
 
-// Block means: output voxel (Z, Y, X) is the mean of the block of blockZ x blockY x blockX
-// input voxels starting at (offsetZ + Z*blockZ, offsetY + Y*blockY, offsetX + X*blockX).
-// The float variant sums in single precision in block order (z, y, x) and divides by the
-// count in single precision; the integer variants sum exactly and truncate the mean.
-// `binned` may be `image` itself (binning in place) when all offsets are >= 0; any other
-// overlap of the two is not allowed.
-struct BinningGeometry {
-    std::size_t nz, ny, nx;        // input extents
-    std::size_t NZ, NY, NX;        // output extents
-    std::int64_t offsetZ, offsetY, offsetX;
-    std::int64_t blockZ, blockY, blockX;  // min(binning, n) per axis
-};
+#include "kernel.hpp"
 
-void binningFloat(const float *image, float *binned, const BinningGeometry &geometry);
-void binningChar(const std::uint8_t *image, std::uint8_t *binned, const BinningGeometry &geometry);
-void binningUInt(const std::uint16_t *image, std::uint16_t *binned, const BinningGeometry &geometry);
+// Block means: output voxel (Z, Y, X) is the mean of the block of bz x by x bx input voxels
+// starting at (offset[0] + Z bz, offset[1] + Y by, offset[2] + X bx), where the block extent
+// along each axis is min(binning, n) for the input's extent n. A block empty along one axis
+// is empty. The float variant sums in single precision in block order (z, y, x) and divides
+// by the count in single precision (an empty block gives 0 / 0); the integer variants sum
+// exactly and truncate the mean. Every block must lie inside the input (and, for the integer
+// variants, hold voxels): the caller checks it with binningBlock. `binned` may be `image`
+// itself (binning in place) when all offsets are >= 0; any other overlap of the two is not
+// allowed.
+
+// The block extents of `binning` over an input of extents `image`, in voxels; all three are 0
+// when the block is empty along any axis.
+struct BinningBlock {
+    std::int64_t z, y, x;
+    std::int64_t voxels() const { return z * y * x; }
+};
+BinningBlock binningBlock(const kernel::Extents &image, std::int64_t binning);
+
+void binningFloat(const float *image, const kernel::Extents &imageExtents, float *binned,
+                  const kernel::Extents &binnedExtents, const std::int64_t offset[3], std::int64_t binning);
+void binningChar(const std::uint8_t *image, const kernel::Extents &imageExtents, std::uint8_t *binned,
+                 const kernel::Extents &binnedExtents, const std::int64_t offset[3], std::int64_t binning);
+void binningUInt(const std::uint16_t *image, const kernel::Extents &imageExtents, std::uint16_t *binned,
+                 const kernel::Extents &binnedExtents, const std::int64_t offset[3], std::int64_t binning);

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "computeGMresidualAndPhase.hpp"
-#include "cpu_features.hpp"
 
 // How the sums are formed. Every entry of M and A is its own plain sequential double sum over the
 // counted voxels in C order, each term a product rounded on its own (no fused multiply-add). The
@@ -18,12 +16,9 @@
 
 namespace {
 
-// Vectors of 2 doubles for the baseline SSE2 code, of 4 for AVX2.
+// Vectors of 2 doubles for the baseline code, of 4 for AVX2.
 template <int Lanes>
-struct Vector {
-    typedef double Type __attribute__((vector_size(8 * Lanes)));
-    static constexpr int perRow = 12 / Lanes;  // vectors in 12 entries
-};
+using Vector = simd::Vector<double, Lanes>;
 
 // Counted voxels gathered before they are added into the sums; one buffer (about 7 KB) stays in
 // the first-level cache.
@@ -31,7 +26,7 @@ constexpr std::size_t bufferVoxels = 64;
 
 struct Volumes {
     const float *image1, *image2, *gradZ, *gradY, *gradX;
-    std::size_t nz, ny, nx;
+    kernel::Extents extents;
 };
 
 // Centred coordinate of every index of an axis: the centre 0.5 (n - 1) is formed in double and
@@ -46,8 +41,8 @@ std::vector<double> centredCoordinates(std::size_t n) {
 
 struct Coordinates {
     std::vector<double> z, y, x;
-    explicit Coordinates(const Volumes &v)
-        : z(centredCoordinates(v.nz)), y(centredCoordinates(v.ny)), x(centredCoordinates(v.nx)) {}
+    explicit Coordinates(const kernel::Extents &e)
+        : z(centredCoordinates(e.nz)), y(centredCoordinates(e.ny)), x(centredCoordinates(e.nx)) {}
 };
 
 struct Sums {
@@ -67,9 +62,9 @@ struct Buffer {
 // J[4k + i] = c[i] * g[k], each product (coordinate) x (gradient) in double.
 VESMARK_INLINE void voxelJacobian(double dz, double dy, double dx, float gz, float gy, float gx, double *J) {
     const double c[4] = {dz, dy, dx, 1.0};
-    const double g[3] = {gz, gy, gx};
+    const double gradient[3] = {gz, gy, gx};
     for (int k = 0; k < 3; ++k) {
-        for (int i = 0; i < 4; ++i) J[4 * k + i] = c[i] * g[k];
+        for (int i = 0; i < 4; ++i) J[4 * k + i] = c[i] * gradient[k];
     }
 }
 
@@ -78,8 +73,8 @@ VESMARK_INLINE void voxelJacobian(double dz, double dy, double dx, float gz, flo
 // sums stay in vector registers.
 template <int Lanes, int Rows, bool Mixture>
 VESMARK_INLINE void addMatrixRows(const Buffer &b, int firstRow, double *M) {
-    using V = typename Vector<Lanes>::Type;
-    constexpr int perRow = Vector<Lanes>::perRow;
+    using V = Vector<Lanes>;
+    constexpr int perRow = 12 / Lanes;  // vectors in 12 entries
     V sums[Rows][perRow];
     std::memcpy(sums, M + 12 * firstRow, sizeof sums);
     for (std::size_t t = 0; t < b.count; ++t) {
@@ -88,8 +83,7 @@ VESMARK_INLINE void addMatrixRows(const Buffer &b, int firstRow, double *M) {
 #pragma GCC unroll 4
         for (int r = 0; r < Rows; ++r) {
             const double w = Mixture ? b.J[t][firstRow + r] * b.p22[t] : b.J[t][firstRow + r];
-            V wr;
-            for (int lane = 0; lane < Lanes; ++lane) wr[lane] = w;
+            const V wr = simd::broadcast<V>(w);
 #pragma GCC unroll 6
             for (int l = 0; l < perRow; ++l) sums[r][l] += wr * J[l];
         }
@@ -100,15 +94,14 @@ VESMARK_INLINE void addMatrixRows(const Buffer &b, int firstRow, double *M) {
 // A[r] += residual * J[r] (plain) or A[r] = A[r] - residual * J[r] (mixture), over the buffer.
 template <int Lanes, bool Subtract>
 VESMARK_INLINE void addVector(const Buffer &b, double *A) {
-    using V = typename Vector<Lanes>::Type;
-    constexpr int perRow = Vector<Lanes>::perRow;
+    using V = Vector<Lanes>;
+    constexpr int perRow = 12 / Lanes;  // vectors in 12 entries
     V sums[perRow];
     std::memcpy(sums, A, sizeof sums);
     for (std::size_t t = 0; t < b.count; ++t) {
         V J[perRow];
         std::memcpy(J, b.J[t], sizeof J);
-        V residual;
-        for (int lane = 0; lane < Lanes; ++lane) residual[lane] = b.residual[t];
+        const V residual = simd::broadcast<V>(b.residual[t]);
 #pragma GCC unroll 6
         for (int l = 0; l < perRow; ++l) sums[l] = Subtract ? sums[l] - residual * J[l] : sums[l] + residual * J[l];
     }
@@ -133,10 +126,11 @@ enum class Voxel { skipped, counted, stop };
 template <int Lanes, int Rows, bool WithMatrix, bool Mixture, typename Gather>
 VESMARK_INLINE bool sumOverVoxels(const Volumes &v, const Coordinates &c, Sums &s, Gather gather) {
     Buffer buffer;
-    for (std::size_t z = 0; z < v.nz; ++z) {
-        for (std::size_t y = 0; y < v.ny; ++y) {
-            const std::size_t row = (z * v.ny + y) * v.nx;
-            for (std::size_t x = 0; x < v.nx; ++x) {
+    const kernel::Extents &e = v.extents;
+    for (std::size_t z = 0; z < e.nz; ++z) {
+        for (std::size_t y = 0; y < e.ny; ++y) {
+            const std::size_t row = e.index(z, y, 0);
+            for (std::size_t x = 0; x < e.nx; ++x) {
                 const std::size_t index = row + x;
                 const Voxel voxel = gather(index, buffer, buffer.count);
                 if (voxel == Voxel::skipped) continue;
@@ -163,98 +157,83 @@ VESMARK_INLINE void plainSums(const Volumes &v, const Coordinates &c, Sums &s) {
     });
 }
 
-struct Mixture {
-    const std::uint8_t *phaseDiagram;
-    std::size_t nr, nc;
-    const double *gmParameters;
-    std::size_t K;
-};
-
 // Mixture operators: voxels whose image2 is not NaN and whose label is not 0, weight J p22 and
 // res = (image1 - mu1) p12 + (image2 - mu2) p22. (J[r] p22) J[c] is not symmetric in r and c after
 // rounding, so every entry of M is summed on its own. image1 is not screened: a NaN image1 reads
 // row 0 of the diagram and, if labelled, makes res NaN. A counted voxel whose label has no row
 // among the K stops the walk and is reported in `missing`.
 template <int Lanes, int Rows>
-VESMARK_INLINE bool mixtureSums(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s,
+VESMARK_INLINE bool mixtureSums(const Volumes &v, const Coordinates &c, const GaussianMixture &mixture, Sums &s,
                                 MissingComponent &missing) {
     return sumOverVoxels<Lanes, Rows, true, true>(v, c, s, [&](std::size_t index, Buffer &b, std::size_t t) {
         const float grey2 = v.image2[index];
         if (std::isnan(grey2)) return Voxel::skipped;
         const float grey1 = v.image1[index];
-        const std::uint8_t label = g.phaseDiagram[phaseDiagramIndex(grey1, grey2, g.nr, g.nc)];
+        const std::uint8_t label = mixture.label(grey1, grey2);
         if (label == 0) return Voxel::skipped;
-        if (label > g.K) {
+        if (label > mixture.K) {
             missing = {index, label};
             return Voxel::stop;
         }
-        const double *component = g.gmParameters + 6 * (static_cast<std::size_t>(label) - 1);
-        const double mu1 = component[1], mu2 = component[2], p12 = component[4], p22 = component[5];
-        const double d1 = static_cast<double>(grey1) - mu1;
-        const double d2 = static_cast<double>(grey2) - mu2;
-        b.residual[t] = d1 * p12 + d2 * p22;
-        b.p22[t] = p22;
+        const GaussianMixture::Component component = mixture.componentOf(label);
+        const double d1 = static_cast<double>(grey1) - component.mu1;
+        const double d2 = static_cast<double>(grey2) - component.mu2;
+        b.residual[t] = d1 * component.p12 + d2 * component.p22;
+        b.p22[t] = component.p22;
         return Voxel::counted;
     });
 }
 
-// Partial sums of 2 rows (12 SSE2 registers) in the baseline code, of 4 rows (12 AVX2 registers)
-// in the AVX2 code.
+// Partial sums of 2 rows (12 registers of 2 doubles) in the baseline code, of 4 rows (12
+// registers of 4 doubles) in the AVX2 code.
 template <bool WithMatrix>
-void plainBaseline(const Volumes &v, const Coordinates &c, Sums &s) { plainSums<2, 2, WithMatrix>(v, c, s); }
-template <bool WithMatrix>
-VESMARK_TARGET_AVX2 void plainAvx2(const Volumes &v, const Coordinates &c, Sums &s) {
-    plainSums<4, 4, WithMatrix>(v, c, s);
-}
-
-bool mixtureBaseline(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s, MissingComponent &missing) {
-    return mixtureSums<2, 2>(v, c, g, s, missing);
-}
-VESMARK_TARGET_AVX2 bool mixtureAvx2(const Volumes &v, const Coordinates &c, const Mixture &g, Sums &s,
-                                     MissingComponent &missing) {
-    return mixtureSums<4, 4>(v, c, g, s, missing);
-}
-
-template <bool WithMatrix>
-Sums plainOperators(const Volumes &v) {
-    Sums sums;
-    if (v.nz == 0 || v.ny == 0 || v.nx == 0) return sums;
-    const Coordinates coordinates(v);
-    if (cpu::hasAvx2()) {
-        plainAvx2<WithMatrix>(v, coordinates, sums);
-    } else {
-        plainBaseline<WithMatrix>(v, coordinates, sums);
+struct PlainOperators {
+    template <typename Isa>
+    static VESMARK_INLINE void run(const Volumes &v, const Coordinates &c, Sums &s) {
+        constexpr int lanes = simd::lanes<double, Isa>;
+        plainSums<lanes, lanes, WithMatrix>(v, c, s);
     }
-    return sums;
-}
+};
+
+struct MixtureOperators {
+    template <typename Isa>
+    static VESMARK_INLINE bool run(const Volumes &v, const Coordinates &c, const GaussianMixture &mixture, Sums &s,
+                                   MissingComponent &missing) {
+        constexpr int lanes = simd::lanes<double, Isa>;
+        return mixtureSums<lanes, lanes>(v, c, mixture, s, missing);
+    }
+};
 
 }  // namespace
 
 void computeDICoperators(const float *image1, const float *image2, const float *gradZ, const float *gradY,
-                         const float *gradX, std::size_t nz, std::size_t ny, std::size_t nx, double *M, double *A) {
-    const Sums sums = plainOperators<true>({image1, image2, gradZ, gradY, gradX, nz, ny, nx});
+                         const float *gradX, const kernel::Extents &extents, double *M, double *A) {
+    Sums sums;
+    if (!extents.empty()) {
+        kernel::dispatch<PlainOperators<true>>(Volumes{image1, image2, gradZ, gradY, gradX, extents},
+                                               Coordinates(extents), sums);
+    }
     std::copy(sums.M, sums.M + 144, M);
     std::copy(sums.A, sums.A + 12, A);
 }
 
 void computeDICjacobian(const float *image1, const float *image2, const float *gradZ, const float *gradY,
-                        const float *gradX, std::size_t nz, std::size_t ny, std::size_t nx, double *A) {
-    const Sums sums = plainOperators<false>({image1, image2, gradZ, gradY, gradX, nz, ny, nx});
+                        const float *gradX, const kernel::Extents &extents, double *A) {
+    Sums sums;
+    if (!extents.empty()) {
+        kernel::dispatch<PlainOperators<false>>(Volumes{image1, image2, gradZ, gradY, gradX, extents},
+                                                Coordinates(extents), sums);
+    }
     std::copy(sums.A, sums.A + 12, A);
 }
 
 bool computeDICoperatorsGM(const float *image1, const float *image2, const float *gradZ, const float *gradY,
-                           const float *gradX, std::size_t nz, std::size_t ny, std::size_t nx,
-                           const std::uint8_t *phaseDiagram, std::size_t nr, std::size_t nc,
-                           const double *gmParameters, std::size_t K, double *M, double *A,
-                           MissingComponent &missing) {
-    const Volumes volumes{image1, image2, gradZ, gradY, gradX, nz, ny, nx};
+                           const float *gradX, const kernel::Extents &extents, const GaussianMixture &mixture,
+                           double *M, double *A, MissingComponent &missing) {
     Sums sums;
-    if (nz != 0 && ny != 0 && nx != 0) {
-        const Coordinates coordinates(volumes);
-        const Mixture mixture{phaseDiagram, nr, nc, gmParameters, K};
-        const bool complete = cpu::hasAvx2() ? mixtureAvx2(volumes, coordinates, mixture, sums, missing)
-                                             : mixtureBaseline(volumes, coordinates, mixture, sums, missing);
+    if (!extents.empty()) {
+        const bool complete = kernel::dispatch<MixtureOperators>(
+            Volumes{image1, image2, gradZ, gradY, gradX, extents}, Coordinates(extents), mixture, sums, missing);
         if (!complete) return false;
     }
     std::copy(sums.M, sums.M + 144, M);

@@ -1,6 +1,5 @@
 #include "computeDICoperatorsMesh.hpp"
 
-#include <immintrin.h>
 #include <omp.h>
 
 #include <Eigen/Core>
@@ -42,7 +41,7 @@ typedef double v4du __attribute__((vector_size(32), aligned(8), may_alias));  //
 VESMARK_INLINE void storeUnaligned(double *to, v4d value) { *reinterpret_cast<v4du *>(to) = value; }
 
 // Spelled as a shuffle, which becomes one vbroadcastsd (an initialiser list does not).
-VESMARK_INLINE v4d broadcast(double value) { return __builtin_shuffle(v4d{value}, v4i{0, 0, 0, 0}); }
+VESMARK_INLINE v4d broadcast(double value) { return __builtin_shufflevector(v4d{value}, v4d{value}, 0, 0, 0, 0); }
 
 TetVertices tetVertices(const TetMesh &mesh, std::size_t e) {
     TetVertices vertices;
@@ -201,6 +200,7 @@ struct LabelRange {
 VESMARK_INLINE std::uint64_t runStarts(const std::uint32_t *labels, std::size_t base, std::size_t end) {
     std::uint64_t starts = 0;
     std::size_t x = base;
+#if VESMARK_X86
     for (; x + 16 <= end; x += 16) {
         __m128i same[4];
         for (int k = 0; k < 4; ++k) {
@@ -215,6 +215,7 @@ VESMARK_INLINE std::uint64_t runStarts(const std::uint32_t *labels, std::size_t 
             _mm_packs_epi16(_mm_packs_epi32(same[0], same[1]), _mm_packs_epi32(same[2], same[3]));
         starts |= static_cast<std::uint64_t>(~_mm_movemask_epi8(bytes) & 0xffff) << (x - base);
     }
+#endif
     for (; x < end; ++x) starts |= static_cast<std::uint64_t>(x > 0 && labels[x] != labels[x - 1]) << (x - base);
     return starts;
 }
@@ -265,11 +266,10 @@ VESMARK_INLINE void forEachRun(const LabelVolume &volume, Block block, const Sca
     }
 }
 
-// Runs `body(t, threads)` on every thread of a region of the runtime's default size.
+// Runs `body(t, threads)` on every thread of a region of the default size (threads::count()).
 template <typename Body>
 void inParallel(Body body) {
-#pragma omp parallel
-    body(static_cast<std::size_t>(omp_get_thread_num()), static_cast<std::size_t>(omp_get_num_threads()));
+    threads::parallel(threads::count(), body);
 }
 
 // Working storage that is not initialised here.
@@ -374,10 +374,14 @@ VESMARK_INLINE void streamOut(double *to, const double *from, std::size_t n) {
         std::copy(from, from + n, to);
         return;
     }
+#if VESMARK_X86
     std::size_t i = 0;
     if (n && address % 16) to[0] = from[0], i = 1;
     for (; i + 2 <= n; i += 2) _mm_stream_pd(to + i, _mm_loadu_pd(from + i));
     if (i < n) to[i] = from[i];
+#else
+    std::copy(from, from + n, to);
+#endif
 }
 
 // Shape functions, scan box and cleared sums of every element of a thread's block; the arrays
@@ -445,7 +449,9 @@ VESMARK_INLINE void matrixBody(const LabelVolume &volume, const float *gradient,
             }
         }
     }
+#if VESMARK_X86
     _mm_sfence();
+#endif
 }
 
 VESMARK_INLINE void vectorBody(const LabelVolume &volume, const float *gradient, const float *image1,
@@ -562,7 +568,7 @@ void computeElementMatrices(const LabelVolume &volume, const float *gradient, co
     auto boxes = uninitialised<ScanBox>(end - begin);
     v4d *vectors = reinterpret_cast<v4d *>(sums);
     const bool avx2 = cpu::hasAvx2();
-    const int team = threads > 0 ? threads : omp_get_max_threads();
+    const int team = ::threads::count(threads);
 #pragma omp parallel num_threads(team)
     {
         const auto t = static_cast<std::size_t>(omp_get_thread_num());
@@ -657,6 +663,7 @@ void elementMapsBaseline(const TetMesh &mesh, const double *displacements, const
         maps[e] = elementMap(mesh, displacements, volume, e);
 }
 
+#if VESMARK_X86
 // Rows r[0..3] become columns.
 VESMARK_TARGET_AVX2 VESMARK_INLINE void transpose(__m256d (&r)[4]) {
     const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
@@ -721,6 +728,7 @@ VESMARK_TARGET_AVX2 void elementMapsAvx2(const TetMesh &mesh, const double *disp
         }
     }
 }
+#endif
 
 // Source positions s = p - u(p) of one row, one array per axis (padded by eight); the first
 // axis holds NaN where the voxel is not to be written, and then the others hold anything. A
@@ -825,6 +833,7 @@ void transformBaseline(const float *source, const LabelVolume &volume, float *de
     }
 }
 
+#if VESMARK_X86
 // Adds the terms of corners x and x + 1 of corner row ab (z and y bits) to the sums of four voxels.
 VESMARK_TARGET_AVX2 VESMARK_INLINE void addCorners(__m256d &sum, int ab, const __m256d (&w0)[3],
                                                    const __m256d (&w1)[3], const __m256d (&c)[2]) {
@@ -996,19 +1005,22 @@ VESMARK_TARGET_AVX2 void transformAvx2(const float *source, const LabelVolume &v
     }
 }
 
+#else
+// Other processors have no AVX2 variant (cpu::hasAvx2() is false there).
+constexpr auto elementMapsAvx2 = elementMapsBaseline;
+constexpr auto transformAvx2 = transformBaseline;
+#endif
+
 }  // namespace
 
 void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume, float *deformedImage,
                              const TetMesh &mesh, const double *displacements, int nThreads) {
     const std::uint64_t rows = volume.nz * volume.ny;
     if (mesh.nelem == 0 || rows == 0 || volume.nx == 0) return;
-    // More threads than processors gain nothing, and a huge request would exhaust the system's
-    // threads (the runtime aborts when it cannot create one).
-    const int available = std::max(omp_get_num_procs(), omp_get_max_threads());
-    const int threads = nThreads > 0 ? std::min(nThreads, available) : omp_get_max_threads();
+    const int teamSize = threads::count(nThreads);
     const auto maps = uninitialised<ElementMap>(mesh.nelem);
     const bool avx2 = cpu::hasAvx2();
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(teamSize)
     {
         (avx2 ? elementMapsAvx2 : elementMapsBaseline)(mesh, displacements, volume, maps.get());
         (avx2 ? transformAvx2 : transformBaseline)(sourceImage, volume, deformedImage, {maps.get(), mesh.nelem});

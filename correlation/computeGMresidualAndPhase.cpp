@@ -11,11 +11,11 @@ struct Component {
     double mu1, mu2, p11, twoP12, p22, logAmplitude;
 };
 
-std::vector<Component> components(const double *gmParameters, std::size_t K) {
-    std::vector<Component> list(K);
-    for (std::size_t j = 0; j < K; ++j) {
-        const double *row = gmParameters + 6 * j;
-        list[j] = {row[1], row[2], row[3], 2.0 * row[4], row[5], std::log(row[0])};
+std::vector<Component> components(const GaussianMixture &mixture) {
+    std::vector<Component> list(mixture.K);
+    for (std::size_t j = 0; j < mixture.K; ++j) {
+        const GaussianMixture::Component c = mixture.component(j);
+        list[j] = {c.mu1, c.mu2, c.p11, 2.0 * c.p12, c.p22, std::log(c.a)};
     }
     return list;
 }
@@ -26,10 +26,10 @@ double smallestNegativeLogLikelihood(const std::vector<Component> &list, float g
     if (list.empty()) return 0.0;
     double minimum = 0.0;
     for (std::size_t j = 0; j < list.size(); ++j) {
-        const Component &g = list[j];
-        const double d1 = static_cast<double>(grey1) - g.mu1;
-        const double d2 = static_cast<double>(grey2) - g.mu2;
-        const double value = 0.5 * ((d2 * d2) * g.p22 + ((g.twoP12 * d1) * d2 + (d1 * d1) * g.p11)) - g.logAmplitude;
+        const Component &c = list[j];
+        const double d1 = static_cast<double>(grey1) - c.mu1;
+        const double d2 = static_cast<double>(grey2) - c.mu2;
+        const double value = 0.5 * ((d2 * d2) * c.p22 + ((c.twoP12 * d1) * d2 + (d1 * d1) * c.p11)) - c.logAmplitude;
         if (j == 0 || value < minimum) minimum = value;
     }
     return minimum;
@@ -37,23 +37,17 @@ double smallestNegativeLogLikelihood(const std::vector<Component> &list, float g
 
 }  // namespace
 
-void computeGMresidualAndPhase(const float *image1, const float *image2, std::size_t nz, std::size_t ny,
-                               std::size_t nx, const std::uint8_t *phaseDiagram, std::size_t nr, std::size_t nc,
-                               const double *gmParameters, std::size_t K, float *residual, std::uint8_t *phases) {
-    const std::vector<Component> list = components(gmParameters, K);
-    for (std::size_t z = 0; z < nz; ++z) {
-        for (std::size_t y = 0; y < ny; ++y) {
-            const std::size_t row = (z * ny + y) * nx;
-            for (std::size_t x = 0; x < nx; ++x) {
-                const std::size_t index = row + x;
-                const float grey1 = image1[index], grey2 = image2[index];
-                if (std::isnan(grey2)) continue;
-                const std::uint8_t label = phaseDiagram[phaseDiagramIndex(grey1, grey2, nr, nc)];
-                phases[index] = label;
-                // The minimum is only written for labelled voxels: it is not formed for the others.
-                residual[index] = label != 0 ? static_cast<float>(smallestNegativeLogLikelihood(list, grey1, grey2))
-                                             : 0.0f;
-            }
-        }
+void computeGMresidualAndPhase(const float *image1, const float *image2, const kernel::Extents &extents,
+                               const GaussianMixture &mixture, float *residual, std::uint8_t *phases) {
+    if (extents.empty()) return;
+    const std::vector<Component> list = components(mixture);
+    const std::size_t count = extents.count();
+    for (std::size_t index = 0; index < count; ++index) {
+        const float grey1 = image1[index], grey2 = image2[index];
+        if (std::isnan(grey2)) continue;
+        const std::uint8_t label = mixture.label(grey1, grey2);
+        phases[index] = label;
+        // The minimum is only written for labelled voxels: it is not formed for the others.
+        residual[index] = label != 0 ? static_cast<float>(smallestNegativeLogLikelihood(list, grey1, grey2)) : 0.0f;
     }
 }

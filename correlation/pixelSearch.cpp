@@ -178,7 +178,7 @@ struct NanColumns {
 
     explicit NanColumns(const Volumes &v) : first(v.nz2 * v.ny2), last(v.nz2 * v.ny2) {
         const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(first.size());
-#pragma omp parallel for schedule(static) if (rows * v.nx2 > (1u << 18))
+#pragma omp parallel for schedule(static) num_threads(threads::count()) if (rows * v.nx2 > (1u << 18))
         for (std::ptrdiff_t row = 0; row < rows; ++row) {
             const float *values = v.image2 + static_cast<std::size_t>(row) * v.nx2;
             std::size_t f = v.nx2, l = 0;
@@ -290,7 +290,7 @@ void pixelSearch(const float *image1, std::size_t nz1, std::size_t ny1, std::siz
         const bool parallel = threads > 1 && rows * volumes.rangeX * count1 > (1u << 18);
         std::vector<Best> bestOfBlock(blocks);
         std::vector<float> squares((parallel ? threads : 1) * Squares::size(volumes));
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads::count()) if (parallel)
         for (std::ptrdiff_t block = 0; block < static_cast<std::ptrdiff_t>(blocks); ++block) {
             const std::size_t b = static_cast<std::size_t>(block);
             const std::size_t first = rows * b / blocks, end = rows * (b + 1) / blocks;

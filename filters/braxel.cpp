@@ -15,8 +15,7 @@ namespace {
 
 // ---- moving filters ----------------------------------------------------------------------
 
-using MovingFilter = void (*)(const float *, std::size_t, std::size_t, std::size_t, float *, const float *,
-                              std::size_t, std::size_t, std::size_t);
+using MovingFilter = void (*)(const float *, const Extents3 &, float *, const float *, const Extents3 &);
 
 // The window of an even extent would have one more position than the kernel has weights.
 Extents3 kernelExtents(const char *fn, const py::array &kernel) {
@@ -41,7 +40,7 @@ void movingFilterBinding(const char *fn, MovingFilter filter, const Input<float>
     // The filter reads its inputs while it writes: a shared byte would feed results back in.
     binding::requireNoOverlap(fn, "outputImage", output, "inputImage", inputImage);
     binding::requireNoOverlap(fn, "outputImage", output, "kernel", kernel);
-    filter(inputImage.data(), in.nz, in.ny, in.nx, output.mutable_data(), kernel.data(), k.nz, k.ny, k.nx);
+    filter(inputImage.data(), in, output.mutable_data(), kernel.data(), k);
 }
 
 void averageBinding(Input<float> inputImage, Output<float> outputImage, Input<float> kernel) {

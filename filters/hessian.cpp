@@ -2,18 +2,23 @@
 
 #include <cstdint>
 
-// Included for its guard: the solver's last bits change if Eigen is built with FMA.
-#include "cpu_features.hpp"
+// Included first for its guard: the solver's last bits change if Eigen is built with FMA.
+#include "kernel.hpp"
 
 #include <Eigen/Eigenvalues>
 
 // The iterative solver's rounding fixes the outputs' last bits; another Eigen release may move them.
 static_assert(EIGEN_WORLD_VERSION == 3 && EIGEN_MAJOR_VERSION == 4, "hessian needs Eigen 3.4");
 
+// The solver's sweeps cost a few hundred operations per voxel.
+constexpr double operationsPerVoxel = 300.0;
+
 void hessian(const float *const lower[6], float *const values[3], float *const vectors[9], std::size_t n) {
     const auto count = static_cast<std::int64_t>(n);
     // Voxels are independent: neither the thread count nor the schedule changes the results.
-#pragma omp parallel for schedule(dynamic, 2048) if (count > 4096)
+    // Blocks of voxels are handed out as threads come free (cores may be shared).
+#pragma omp parallel for num_threads(threads::forWork(operationsPerVoxel * static_cast<double>(n))) \
+    schedule(dynamic, 2048)
     for (std::int64_t i = 0; i < count; ++i) {
         Eigen::Matrix3d m;
         m(0, 0) = lower[0][i];

@@ -1,17 +1,18 @@
 #include "movingFilters.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "cpu_features.hpp"
-
 namespace {
 
-struct Geometry {
+// The filter of one call: the image and its output, the weights, the half-extents of the
+// window and the weights' sum W.
+struct Filter {
     const float *image;
     std::size_t nz, ny, nx;
     float *output;
-    const float *kernel;
+    const float *weights;
     std::size_t kz, ky, kx;
     std::size_t hz, hy, hx;
     float W;
@@ -19,25 +20,22 @@ struct Geometry {
 
 // Lanes of x-neighbours filtered together. Each lane is one output voxel with its own
 // accumulators, so vector width changes nothing in the results.
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef float Floats8 __attribute__((vector_size(32)));
-
 template <typename V>
 constexpr std::size_t lanes = sizeof(V) / sizeof(float);
 
 // Outputs x0 .. x0 + Blocks*lanes<V> - 1 of row (z, y). `V` = float gives one voxel.
 template <typename V, int Blocks, bool Variance>
-VESMARK_INLINE void filterBlock(const Geometry &g, std::size_t z, std::size_t y, std::size_t x0) {
+VESMARK_INLINE void filterBlock(const Filter &f, std::size_t z, std::size_t y, std::size_t x0) {
     constexpr std::size_t L = lanes<V>;
     V s1[Blocks], s2[Blocks];
     for (int j = 0; j < Blocks; ++j) s1[j] = s2[j] = V{};
     // Window corner: offset (-hz, -hy, -hx) from the output voxel.
-    const float *corner = g.image + ((z - g.hz) * g.ny + (y - g.hy)) * g.nx + (x0 - g.hx);
-    const float *weight = g.kernel;
-    for (std::size_t a = 0; a < g.kz; ++a) {
-        for (std::size_t b = 0; b < g.ky; ++b) {
-            const float *row = corner + (a * g.ny + b) * g.nx;
-            for (std::size_t c = 0; c < g.kx; ++c) {
+    const float *corner = f.image + ((z - f.hz) * f.ny + (y - f.hy)) * f.nx + (x0 - f.hx);
+    const float *weight = f.weights;
+    for (std::size_t a = 0; a < f.kz; ++a) {
+        for (std::size_t b = 0; b < f.ky; ++b) {
+            const float *row = corner + (a * f.ny + b) * f.nx;
+            for (std::size_t c = 0; c < f.kx; ++c) {
                 const float w = *weight++;
                 for (int j = 0; j < Blocks; ++j) {
                     V v;
@@ -50,15 +48,15 @@ VESMARK_INLINE void filterBlock(const Geometry &g, std::size_t z, std::size_t y,
             }
         }
     }
-    float *out = g.output + (z * g.ny + y) * g.nx + x0;
+    float *out = f.output + (z * f.ny + y) * f.nx + x0;
     for (int j = 0; j < Blocks; ++j) {
         V result;
         if (Variance) {
             V t = s1[j] * s1[j];
-            t = t / g.W;
-            result = (s2[j] - t) / g.W;
+            t = t / f.W;
+            result = (s2[j] - t) / f.W;
         } else {
-            result = s1[j] / g.W;
+            result = s1[j] / f.W;
         }
         std::memcpy(out + j * L, &result, sizeof result);
     }
@@ -67,64 +65,71 @@ VESMARK_INLINE void filterBlock(const Geometry &g, std::size_t z, std::size_t y,
 // Row (z, y): wide blocks, then single vectors; a ragged end is covered by one last vector
 // flush with the row's end, recomputing a few voxels to the same bits.
 template <typename V, int Blocks, bool Variance>
-VESMARK_INLINE void filterRow(const Geometry &g, std::size_t z, std::size_t y) {
+VESMARK_INLINE void filterRow(const Filter &f, std::size_t z, std::size_t y) {
     constexpr std::size_t L = lanes<V>;
-    const std::size_t begin = g.hx, end = g.nx - g.hx;
+    const std::size_t begin = f.hx, end = f.nx - f.hx;
     std::size_t x = begin;
-    for (; x + Blocks * L <= end; x += Blocks * L) filterBlock<V, Blocks, Variance>(g, z, y, x);
-    for (; x + L <= end; x += L) filterBlock<V, 1, Variance>(g, z, y, x);
+    for (; x + Blocks * L <= end; x += Blocks * L) filterBlock<V, Blocks, Variance>(f, z, y, x);
+    for (; x + L <= end; x += L) filterBlock<V, 1, Variance>(f, z, y, x);
     if (x == end) return;
     if (end - begin >= L) {
-        filterBlock<V, 1, Variance>(g, z, y, end - L);
+        filterBlock<V, 1, Variance>(f, z, y, end - L);
         return;
     }
-    for (; x < end; ++x) filterBlock<float, 1, Variance>(g, z, y, x);
+    for (; x < end; ++x) filterBlock<float, 1, Variance>(f, z, y, x);
 }
 
 // Six vectors in flight hide the addition latency of each accumulator chain and still
 // leave registers for the variance's twelve accumulators.
 constexpr int kBlocks = 6;
 
+// Rows [first, end) of the rows whose window lies inside the image, in C order.
 template <bool Variance>
-void rowBaseline(const Geometry &g, std::size_t z, std::size_t y) {
-    filterRow<Floats4, kBlocks, Variance>(g, z, y);
-}
+struct FilterRows {
+    template <typename Isa>
+    static VESMARK_INLINE void run(const Filter &f, std::int64_t first, std::int64_t end) {
+        using V = simd::Vector<float, simd::lanes<float, Isa>>;
+        const auto rowsY = static_cast<std::int64_t>(f.ny - 2 * f.hy);
+        for (std::int64_t r = first; r < end; ++r) {
+            filterRow<V, kBlocks, Variance>(f, f.hz + static_cast<std::size_t>(r / rowsY),
+                                            f.hy + static_cast<std::size_t>(r % rowsY));
+        }
+    }
+};
+
+// Rows handed to a thread at a time: each output voxel is summed by one thread in kernel order,
+// so the schedule only balances the load (cores may be shared with other processes).
+constexpr std::int64_t rowsPerTask = 16;
 
 template <bool Variance>
-VESMARK_TARGET_AVX2 void rowAvx2(const Geometry &g, std::size_t z, std::size_t y) {
-    filterRow<Floats8, kBlocks, Variance>(g, z, y);
-}
-
-template <bool Variance>
-void filterVolume(const float *image, std::size_t nz, std::size_t ny, std::size_t nx, float *output,
-                  const float *kernel, std::size_t kz, std::size_t ky, std::size_t kx) {
+void filterVolume(const float *image, const kernel::Extents &imageExtents, float *output, const float *weights,
+                  const kernel::Extents &kernelExtents) {
     // W once per call: single precision, weights added in flat order.
     float W = 0.0f;
-    const std::size_t count = kz * ky * kx;
-    for (std::size_t e = 0; e < count; ++e) W += kernel[e];
+    const std::size_t count = kernelExtents.count();
+    for (std::size_t e = 0; e < count; ++e) W += weights[e];
+    const std::size_t nz = imageExtents.nz, ny = imageExtents.ny, nx = imageExtents.nx;
+    const std::size_t kz = kernelExtents.nz, ky = kernelExtents.ny, kx = kernelExtents.nx;
     if (nz < kz || ny < ky || nx < kx) return;
 
-    const Geometry g{image, nz, ny, nx, output, kernel, kz, ky, kx, kz / 2, ky / 2, kx / 2, W};
-    const auto rowsY = static_cast<std::int64_t>(ny - 2 * g.hy);
-    const auto rows = static_cast<std::int64_t>(nz - 2 * g.hz) * rowsY;
+    const Filter f{image, nz, ny, nx, output, weights, kz, ky, kx, kz / 2, ky / 2, kx / 2, W};
+    const auto rowsY = static_cast<std::int64_t>(ny - 2 * f.hy);
+    const auto rows = static_cast<std::int64_t>(nz - 2 * f.hz) * rowsY;
     const double work = static_cast<double>(rows) * static_cast<double>(nx) * static_cast<double>(count);
-    const auto row = cpu::hasAvx2() ? rowAvx2<Variance> : rowBaseline<Variance>;
-    // Rows are independent; each output voxel is summed by one thread in kernel order, so the
-    // schedule only balances the load (cores may be shared with other processes).
-#pragma omp parallel for schedule(dynamic, 16) if (work > 1e6)
-    for (std::int64_t r = 0; r < rows; ++r) {
-        row(g, g.hz + static_cast<std::size_t>(r / rowsY), g.hy + static_cast<std::size_t>(r % rowsY));
+#pragma omp parallel for num_threads(threads::forWork(work)) schedule(dynamic, 1)
+    for (std::int64_t task = 0; task < (rows + rowsPerTask - 1) / rowsPerTask; ++task) {
+        kernel::dispatch<FilterRows<Variance>>(f, task * rowsPerTask, std::min(rows, (task + 1) * rowsPerTask));
     }
 }
 
 }  // namespace
 
-void average(const float *image, std::size_t nz, std::size_t ny, std::size_t nx, float *output,
-             const float *kernel, std::size_t kz, std::size_t ky, std::size_t kx) {
-    filterVolume<false>(image, nz, ny, nx, output, kernel, kz, ky, kx);
+void average(const float *image, const kernel::Extents &imageExtents, float *output, const float *weights,
+             const kernel::Extents &kernelExtents) {
+    filterVolume<false>(image, imageExtents, output, weights, kernelExtents);
 }
 
-void variance(const float *image, std::size_t nz, std::size_t ny, std::size_t nx, float *output,
-              const float *kernel, std::size_t kz, std::size_t ky, std::size_t kx) {
-    filterVolume<true>(image, nz, ny, nx, output, kernel, kz, ky, kx);
+void variance(const float *image, const kernel::Extents &imageExtents, float *output, const float *weights,
+              const kernel::Extents &kernelExtents) {
+    filterVolume<true>(image, imageExtents, output, weights, kernelExtents);
 }

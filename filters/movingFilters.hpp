@@ -1,16 +1,18 @@
 #pragma once
 #include <cstddef>
 
-// Moving weighted filters of a volume (nz, ny, nx) under a kernel (kz, ky, kx) of odd extents,
-// laid over the image unflipped. Only voxels whose whole window lies inside the image are
-// written, at the input's flat index; a border of kz/2, ky/2, kx/2 voxels keeps its values.
-// Everything is single precision: W is the kernel's sum in flat order, and each output adds
-// its products p = image * weight one at a time in kernel order.
+#include "kernel.hpp"
+
+// Moving weighted filters of a volume under a kernel of odd extents, laid over the image
+// unflipped. Only voxels whose whole window lies inside the image are written, at the input's
+// flat index; a border of kz/2, ky/2, kx/2 voxels keeps its values. Everything is single
+// precision: W is the kernel's sum in flat order, and each output adds its products
+// p = image * weight one at a time in kernel order.
 
 // output = (sum of p) / W
-void average(const float *image, std::size_t nz, std::size_t ny, std::size_t nx, float *output,
-             const float *kernel, std::size_t kz, std::size_t ky, std::size_t kx);
+void average(const float *image, const kernel::Extents &imageExtents, float *output, const float *weights,
+             const kernel::Extents &kernelExtents);
 
 // output = (sum of p*p - (sum of p)^2 / W) / W
-void variance(const float *image, std::size_t nz, std::size_t ny, std::size_t nx, float *output,
-              const float *kernel, std::size_t kz, std::size_t ky, std::size_t kx);
+void variance(const float *image, const kernel::Extents &imageExtents, float *output, const float *weights,
+              const kernel::Extents &kernelExtents);

@@ -1,13 +1,10 @@
 #include "correlationFunction.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 
-#include "cpu_features.hpp"
 
 float latticeDistance(std::uint64_t squaredLength) {
     return static_cast<float>(std::pow(static_cast<double>(squaredLength), 0.5));
@@ -91,10 +88,10 @@ bool correlationRadius(std::size_t nz, std::size_t ny, std::size_t nx, std::uint
 
 namespace {
 
-using Floats8 = float __attribute__((vector_size(32)));
-using Bits8 = std::uint32_t __attribute__((vector_size(32)));
-using Floats4 = float __attribute__((vector_size(16)));
-using Doubles4 = double __attribute__((vector_size(32)));
+using Floats8 = simd::Vector<float, 8>;
+using Bits8 = simd::Vector<std::uint32_t, 8>;
+using Floats4 = simd::Vector<float, 4>;
+using Doubles4 = simd::Vector<double, 4>;
 
 constexpr int lanes = 4;   // classes summed side by side
 constexpr int chunk = 8;   // reference voxels whose products are formed together
@@ -168,11 +165,11 @@ std::vector<ThreadPlan> threadPlans(const std::vector<std::vector<std::int64_t>>
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return offsets[a].size() > offsets[b].size(); });
     std::vector<Group> groups;
-    for (std::size_t g = 0; g < order.size(); g += lanes) {
+    for (std::size_t first = 0; first < order.size(); first += lanes) {
         Group group{{-1, -1, -1, -1}, 0, 0};
-        for (int j = 0; j < lanes && g + j < order.size(); ++j) {
-            group.classes[j] = static_cast<std::int64_t>(order[g + j]);
-            group.length = std::max(group.length, offsets[order[g + j]].size());
+        for (int j = 0; j < lanes && first + j < order.size(); ++j) {
+            group.classes[j] = static_cast<std::int64_t>(order[first + j]);
+            group.length = std::max(group.length, offsets[order[first + j]].size());
         }
         groups.push_back(group);
     }
@@ -195,11 +192,11 @@ std::vector<ThreadPlan> threadPlans(const std::vector<std::vector<std::int64_t>>
         plan.groups.push_back(group);
     }
     for (ThreadPlan &plan : plans) {
-        for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-            const Group &group = plan.groups[g];
+        for (std::size_t k = 0; k < plan.groups.size(); ++k) {
+            const Group &group = plan.groups[k];
             if (plan.blocks.empty() || group.first + group.length - plan.blocks.back().firstStep > blockSteps)
-                plan.blocks.push_back({g, g, group.first, group.first});
-            plan.blocks.back().endGroup = g + 1;
+                plan.blocks.push_back({k, k, group.first, group.first});
+            plan.blocks.back().endGroup = k + 1;
             plan.blocks.back().endStep = group.first + group.length;
         }
         for (const Block &block : plan.blocks)
@@ -219,11 +216,11 @@ struct ReferenceGrid {
 // the block's step s for reference voxel i. Missing voxels of a short chunk repeat voxel 0
 // (read but never summed).
 template <bool Contiguous>
-VESMARK_INLINE void formProducts(const ReferenceGrid &g, std::int64_t rowStart, std::int64_t x0, int valid,
+VESMARK_INLINE void formProducts(const ReferenceGrid &grid, std::int64_t rowStart, std::int64_t x0, int valid,
                                  const ThreadPlan &plan, const Block &block, Floats4 *products) {
-    const float *v = g.volume;
+    const float *v = grid.volume;
     std::int64_t at[chunk];
-    for (int i = 0; i < chunk; ++i) at[i] = rowStart + x0 + (i < valid ? i : 0) * g.step;
+    for (int i = 0; i < chunk; ++i) at[i] = rowStart + x0 + (i < valid ? i : 0) * grid.step;
     Floats8 centre;
     if (Contiguous) {
         std::memcpy(&centre, v + at[0], sizeof centre);
@@ -270,46 +267,40 @@ VESMARK_INLINE void addProducts(const ThreadPlan &plan, const Block &block, cons
     const std::size_t stride = block.endStep - block.firstStep;
     for (int i = 0; i < valid; ++i) {
         const Floats4 *row = products + i * stride;
-        for (std::size_t g = block.firstGroup; g < block.endGroup; ++g) {
-            const Group &group = plan.groups[g];
+        for (std::size_t k = block.firstGroup; k < block.endGroup; ++k) {
+            const Group &group = plan.groups[k];
             const std::size_t first = group.first - block.firstStep;
-            Doubles4 sum;
-            std::memcpy(&sum, sums + lanes * g, sizeof sum);
-            for (std::size_t s = first; s < first + group.length; ++s) sum += __builtin_convertvector(row[s], Doubles4);
-            std::memcpy(sums + lanes * g, &sum, sizeof sum);
+            Doubles4 sum = simd::load<Doubles4>(sums + lanes * k);
+            for (std::size_t s = first; s < first + group.length; ++s) sum += simd::convert<Doubles4>(row[s]);
+            simd::store(sums + lanes * k, sum);
         }
     }
 }
 
-VESMARK_INLINE void accumulateBody(const ReferenceGrid &g, const ThreadPlan &plan, double *sums,
+// Every reference voxel of the grid, eight of a row at a time, meets every block of steps.
+struct Accumulate {
+    template <typename Isa>
+    static VESMARK_INLINE void run(const ReferenceGrid &grid, const ThreadPlan &plan, double *sums,
                                    Floats4 *products) {
-    for (std::int64_t z = g.zFirst; z < g.zEnd; z += g.step) {
-        for (std::int64_t y = g.yFirst; y < g.yEnd; y += g.step) {
-            const std::int64_t rowStart = (z * g.ny + y) * g.nx;
-            for (std::int64_t x0 = g.xFirst; x0 < g.xEnd; x0 += chunk * g.step) {
-                const std::int64_t left = (g.xEnd - x0 + g.step - 1) / g.step;
-                const int valid = static_cast<int>(std::min<std::int64_t>(chunk, left));
-                for (const Block &block : plan.blocks) {
-                    if (valid == chunk && g.step == 1) {
-                        formProducts<true>(g, rowStart, x0, valid, plan, block, products);
-                    } else {
-                        formProducts<false>(g, rowStart, x0, valid, plan, block, products);
+        for (std::int64_t z = grid.zFirst; z < grid.zEnd; z += grid.step) {
+            for (std::int64_t y = grid.yFirst; y < grid.yEnd; y += grid.step) {
+                const std::int64_t rowStart = (z * grid.ny + y) * grid.nx;
+                for (std::int64_t x0 = grid.xFirst; x0 < grid.xEnd; x0 += chunk * grid.step) {
+                    const std::int64_t left = (grid.xEnd - x0 + grid.step - 1) / grid.step;
+                    const int valid = static_cast<int>(std::min<std::int64_t>(chunk, left));
+                    for (const Block &block : plan.blocks) {
+                        if (valid == chunk && grid.step == 1) {
+                            formProducts<true>(grid, rowStart, x0, valid, plan, block, products);
+                        } else {
+                            formProducts<false>(grid, rowStart, x0, valid, plan, block, products);
+                        }
+                        addProducts(plan, block, products, valid, sums);
                     }
-                    addProducts(plan, block, products, valid, sums);
                 }
             }
         }
     }
-}
-
-VESMARK_TARGET_AVX2 void accumulateAvx2(const ReferenceGrid &g, const ThreadPlan &plan, double *sums,
-                                        Floats4 *products) {
-    accumulateBody(g, plan, sums, products);
-}
-
-void accumulateBaseline(const ReferenceGrid &g, const ThreadPlan &plan, double *sums, Floats4 *products) {
-    accumulateBody(g, plan, sums, products);
-}
+};
 
 // Working storage of one thread: the sums of its groups, lane by lane, and its products.
 // Each array ends with a cache line that nobody writes, so that no line holds data that two
@@ -321,12 +312,8 @@ struct ThreadStorage {
     std::vector<Floats4> products;
 };
 
-void accumulate(const ReferenceGrid &g, const ThreadPlan &plan, ThreadStorage &storage) {
-    if (cpu::hasAvx2()) {
-        accumulateAvx2(g, plan, storage.sums.data(), storage.products.data());
-    } else {
-        accumulateBaseline(g, plan, storage.sums.data(), storage.products.data());
-    }
+void accumulate(const ReferenceGrid &grid, const ThreadPlan &plan, ThreadStorage &storage) {
+    kernel::dispatch<Accumulate>(grid, plan, storage.sums.data(), storage.products.data());
 }
 
 // Each thread sums its own classes over every reference voxel: every class is one chain of
@@ -337,9 +324,9 @@ void shareClasses(const ReferenceGrid &grid, const std::vector<ThreadPlan> &plan
         storage[t].sums.assign(lanes * plans[t].groups.size() + cacheLine / sizeof(double), 0.0);
         storage[t].products.resize(chunk * plans[t].widestBlock + cacheLine / sizeof(Floats4));
     }
-    const int count = static_cast<int>(plans.size());
-#pragma omp parallel for num_threads(count) schedule(static, 1)
-    for (int t = 0; t < count; ++t) accumulate(grid, plans[t], storage[t]);
+    threads::parallel(static_cast<int>(plans.size()), [&](std::size_t t, std::size_t) {
+        accumulate(grid, plans[t], storage[t]);
+    });
     for (std::size_t t = 0; t < plans.size(); ++t) {
         for (std::size_t k = 0; k < plans[t].groups.size(); ++k) {
             for (int j = 0; j < lanes; ++j) {
@@ -361,13 +348,13 @@ void sharePlanes(const ReferenceGrid &grid, const ThreadPlan &plan, int count, s
         own.sums.assign(lanes * plan.groups.size() + cacheLine / sizeof(double), 0.0);
         own.products.resize(chunk * plan.widestBlock + cacheLine / sizeof(Floats4));
     }
-#pragma omp parallel for num_threads(count) schedule(static, 1)
-    for (int t = 0; t < count; ++t) {
+    threads::parallel(count, [&](std::size_t t, std::size_t) {
+        const threads::Block own = threads::block(static_cast<std::size_t>(planes), t, static_cast<std::size_t>(count));
         ReferenceGrid block = grid;
-        block.zFirst = grid.zFirst + planes * t / count * grid.step;
-        block.zEnd = grid.zFirst + planes * (t + 1) / count * grid.step;
-        accumulate(block, plan, storage[static_cast<std::size_t>(t)]);
-    }
+        block.zFirst = grid.zFirst + static_cast<std::int64_t>(own.begin) * grid.step;
+        block.zEnd = grid.zFirst + static_cast<std::int64_t>(own.end) * grid.step;
+        accumulate(block, plan, storage[t]);
+    });
     for (std::size_t k = 0; k < plan.groups.size(); ++k) {
         for (int j = 0; j < lanes; ++j) {
             const std::int64_t e = plan.groups[k].classes[j];
@@ -386,16 +373,21 @@ std::uint64_t referenceCount(std::uint64_t n, std::uint64_t r, std::uint64_t ste
 
 }  // namespace
 
-void computeCorrelationFunction(const float *volume, std::size_t nz, std::size_t ny, std::size_t nx,
-                                const CorrelationRadius &radius, std::size_t rows, std::uint64_t step,
-                                int threads, double *correlation) {
-    if (rows == 0) return;
+CorrelationOutcome computeCorrelationFunction(const float *volume, const kernel::Extents &extents, std::size_t rows,
+                                              std::uint64_t step, unsigned requestedThreads, double *correlation) {
+    const std::size_t nz = extents.nz, ny = extents.ny, nx = extents.nx;
+    CorrelationRadius radius;
+    if (!correlationRadius(nz, ny, nx, rows, radius)) return {CorrelationOutcome::tooFewDistances, radius.distances.size()};
+    if (radius.distances.size() > correlationMaxDistances) {
+        return {CorrelationOutcome::tooManyDistances, radius.distances.size()};
+    }
+    if (rows == 0) return {CorrelationOutcome::done, radius.distances.size()};
     const auto offsets = classOffsets(ny, nx, radius, rows);
     const std::uint64_t references = referenceCount(nz, radius.rz, step) * referenceCount(ny, radius.ry, step) *
                                      referenceCount(nx, radius.rx, step);
     std::vector<double> sums(rows, 0.0);
     if (references > 0) {
-        const int requested = std::min(threads > 0 ? threads : omp_get_max_threads(), omp_get_num_procs());
+        const int requested = threads::count(requestedThreads);
         std::vector<ThreadPlan> plans = threadPlans(offsets, requested);
         // Sharing the classes keeps the result independent of the thread count, but a long class
         // is one chain that no thread can share: then the threads share the reference planes.
@@ -434,4 +426,5 @@ void computeCorrelationFunction(const float *volume, std::size_t nz, std::size_t
         correlation[2 * j] = static_cast<double>(radius.distances[j]);
         correlation[2 * j + 1] = sums[j] / static_cast<double>(static_cast<float>(pairs));
     }
+    return {CorrelationOutcome::done, radius.distances.size()};
 }

@@ -3,6 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel.hpp"
+
+// Coordinates, offsets and distance positions are 16-bit quantities of the method: every
+// extent and the number of distances stay at or below these.
+constexpr std::size_t correlationMaxExtent = 65535;
+constexpr std::size_t correlationMaxDistances = 65535;
+
 // Neighbourhood of the two-point correlation function: the radius t, the half-extents
 // min(n - 1, t) per axis, and the distinct lattice distances up to t, ascending, in single
 // precision.
@@ -22,12 +29,21 @@ float latticeDistance(std::uint64_t squaredLength);
 bool correlationRadius(std::size_t nz, std::size_t ny, std::size_t nx, std::uint64_t rows,
                        CorrelationRadius &radius);
 
-// Mean product V(p)·V(q) per distance class over the pairs whose reference voxel p lies on
-// the sub-grid of `step` (step >= 1) inside the border of the radius. Each class sums its
-// single-precision products in double precision in the order (p, then offset dz, dy, dx),
-// whatever the thread count: the threads split the classes, not the voxels. Row j of
-// `correlation` (rows < radius.distances.size()) receives (distance j, sum / count) with the
-// count rounded to single precision first.
-void computeCorrelationFunction(const float *volume, std::size_t nz, std::size_t ny, std::size_t nx,
-                                const CorrelationRadius &radius, std::size_t rows, std::uint64_t step,
-                                int threads, double *correlation);
+// What a call did: `done` (the rows are written), or nothing written because the volume holds
+// `distances` <= rows distinct distances (tooFewDistances), or because the rows need
+// `distances` > correlationMaxDistances of them (tooManyDistances).
+struct CorrelationOutcome {
+    enum Status { done, tooFewDistances, tooManyDistances } status;
+    std::size_t distances;
+};
+
+// The radius of `rows` rows (correlationRadius), then the mean product V(p)·V(q) per distance
+// class over the pairs whose reference voxel p lies on the sub-grid of `step` (step >= 1)
+// inside the border of the radius. Each class sums its single-precision products in double
+// precision in the order (p, then offset dz, dy, dx); the threads (threads::count(requestedThreads))
+// split the classes, not the voxels, except where one class would hold most of the work:
+// then they split the reference planes and add their partial sums in thread order. Row j of
+// `correlation` (rows of 2) receives (distance j, sum / count) with the count rounded to
+// single precision first. Every extent is between 1 and correlationMaxExtent.
+CorrelationOutcome computeCorrelationFunction(const float *volume, const kernel::Extents &extents, std::size_t rows,
+                                              std::uint64_t step, unsigned requestedThreads, double *correlation);

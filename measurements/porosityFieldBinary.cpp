@@ -7,7 +7,6 @@
 #include <numeric>
 #include <vector>
 
-#include "cpu_features.hpp"
 
 namespace {
 
@@ -24,9 +23,13 @@ struct Box {
     }
 };
 
+// The volume with signed extents: cube bounds are signed coordinates.
 struct Volume {
     const std::uint8_t *image;
     std::int64_t nz, ny, nx;
+    Volume(const std::uint8_t *data, const kernel::Extents &e)
+        : image(data), nz(static_cast<std::int64_t>(e.nz)), ny(static_cast<std::int64_t>(e.ny)),
+          nx(static_cast<std::int64_t>(e.nx)) {}
 };
 
 Box clippedBox(const Volume &v, const std::int32_t *point, std::int32_t halfWidth) {
@@ -95,10 +98,10 @@ struct Row {
     std::uint32_t *entry;
 };
 
-using Pair = std::uint64_t __attribute__((vector_size(16)));
-using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
-using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
-using Words8 = std::uint32_t __attribute__((vector_size(32)));
+using Pair = simd::Vector<std::uint64_t, 2>;
+using Bytes16 = simd::Vector<std::uint8_t, 16>;
+using Bytes32 = simd::Vector<std::uint8_t, 32>;
+using Words8 = simd::Vector<std::uint32_t, 8>;
 
 // Eight voxels widened to 32 bits each.
 VESMARK_INLINE void widen(const std::uint8_t *voxels, Words8 &words) {
@@ -113,7 +116,7 @@ VESMARK_INLINE void widen(const std::uint8_t *voxels, Words8 &words) {
 
 // Eight voxels per step: their weights summed in the lanes, then the running sum of the
 // row added as one vector, so that the sequential part is one addition per step.
-VESMARK_INLINE void addRowBody(const Row r) {
+VESMARK_INLINE void addRow(const Row r) {
     const Words8 zero{0, 0, 0, 0, 0, 0, 0, 0};
     Words8 run = zero;
     std::int64_t i = 0;
@@ -139,9 +142,7 @@ VESMARK_INLINE void addRowBody(const Row r) {
     }
 }
 
-VESMARK_TARGET_AVX2 void addRowAvx2(Row r) { addRowBody(r); }
-void addRowBaseline(Row r) { addRowBody(r); }
-
+// Compiled for the instruction set of the variant that answers the points (AnswerFromTable).
 class SliceRing {
 public:
     SliceRing(const Volume &v, const Box &bounds, std::int64_t depth)
@@ -149,7 +150,7 @@ public:
           depth_(depth), built_(bounds.zlo - 1), table_(new std::uint32_t[depth * width_ * height_]) {}
 
     // Sum and count over the cube, exact for boxes that fit the table.
-    void boxTotal(const Box &c, std::uint64_t &sum, std::uint64_t &count) {
+    VESMARK_INLINE void boxTotal(const Box &c, std::uint64_t &sum, std::uint64_t &count) {
         while (built_ < c.zhi) buildNext();
         const std::int64_t y0 = (c.ylo - b_.ylo) * width_, y1 = (c.yhi - b_.ylo + 1) * width_;
         const std::int64_t x0 = c.xlo - b_.xlo, x1 = c.xhi - b_.xlo + 1;
@@ -166,7 +167,7 @@ private:
     std::uint32_t *slice(std::int64_t z) { return table_.get() + ((z - b_.zlo) % depth_) * width_ * height_; }
 
     // Entry (y, x) of slice z: total over [ylo, y) x [xlo, x) of the bounds.
-    void buildNext() {
+    VESMARK_INLINE void buildNext() {
         const std::int64_t z = built_ + 1;
         std::uint32_t *table = slice(z);
         std::fill(table, table + width_, 0);
@@ -174,11 +175,7 @@ private:
             std::uint32_t *line = table + (y - b_.ylo + 1) * width_;
             line[0] = 0;
             const Row row{v_.image + (z * v_.ny + y) * v_.nx + b_.xlo, width_ - 1, line - width_ + 1, line + 1};
-            if (cpu::hasAvx2()) {
-                addRowAvx2(row);
-            } else {
-                addRowBaseline(row);
-            }
+            addRow(row);
         }
         built_ = z;
     }
@@ -245,12 +242,25 @@ std::vector<std::size_t> tablePoints(const Volume &v, const std::vector<Box> &bo
     return chosen;
 }
 
+// The chosen points in sweep order, answered from one ring of slice tables.
+struct AnswerFromTable {
+    template <typename Isa>
+    static VESMARK_INLINE void run(const Volume &v, const Box &bounds, std::int64_t depth, const std::vector<Box> &boxes,
+                                   const std::vector<std::size_t> &chosen, float *porosity) {
+        SliceRing ring(v, bounds, depth);
+        for (std::size_t n : chosen) {
+            std::uint64_t sum, voxels;
+            ring.boxTotal(boxes[n], sum, voxels);
+            porosity[n] = mean(sum, voxels);
+        }
+    }
+};
+
 }  // namespace
 
-void porosityFieldBinary(const std::uint8_t *image, std::size_t nz, std::size_t ny, std::size_t nx,
-                         const std::int32_t *points, const std::int32_t *halfWidths, std::size_t count,
-                         float *porosity) {
-    const Volume v{image, static_cast<std::int64_t>(nz), static_cast<std::int64_t>(ny), static_cast<std::int64_t>(nx)};
+void porosityFieldBinary(const std::uint8_t *image, const kernel::Extents &extents, const std::int32_t *points,
+                         const std::int32_t *halfWidths, std::size_t count, float *porosity) {
+    const Volume v(image, extents);
     std::vector<Box> boxes(count);
     for (std::size_t n = 0; n < count; ++n) boxes[n] = clippedBox(v, points + 3 * n, halfWidths[n]);
 
@@ -259,13 +269,8 @@ void porosityFieldBinary(const std::uint8_t *image, std::size_t nz, std::size_t 
     const std::vector<std::size_t> chosen = tablePoints(v, boxes, bounds, depth);
     std::vector<char> done(count, 0);
     if (!chosen.empty()) {
-        SliceRing ring(v, bounds, depth);
-        for (std::size_t n : chosen) {
-            std::uint64_t sum, voxels;
-            ring.boxTotal(boxes[n], sum, voxels);
-            porosity[n] = mean(sum, voxels);
-            done[n] = 1;
-        }
+        kernel::dispatch<AnswerFromTable>(v, bounds, depth, boxes, chosen, porosity);
+        for (std::size_t n : chosen) done[n] = 1;
     }
     for (std::size_t n = 0; n < count; ++n)
         if (!done[n]) porosity[n] = boxMean(v, boxes[n]);

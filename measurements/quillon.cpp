@@ -22,15 +22,12 @@ namespace {
 
 // ---- correlation function ----------------------------------------------------------------
 
-// Coordinates, offsets and distance positions are 16-bit quantities of the method.
-constexpr std::size_t maxExtent = 65535;
-constexpr std::size_t maxDistances = 65535;
-
 void computeCorrelationFunctionBinding(Input<float> volume, Output<double> correlation, unsigned int step,
                                        unsigned int nThreads) {
     const char *fn = "computeCorrelationFunction";
     auto out = binding::outputArray(fn, "correlation", correlation);
     const Extents3 e = binding::volumeExtents(fn, "volume", volume);
+    constexpr std::size_t maxExtent = correlationMaxExtent;
     if (e.nz == 0 || e.ny == 0 || e.nx == 0 || e.nz > maxExtent || e.ny > maxExtent || e.nx > maxExtent) {
         binding::raiseValueError(fn, "volume has shape ", binding::shapeText(volume),
                                  " but each of its first three extents must be between 1 and ", maxExtent);
@@ -39,24 +36,22 @@ void computeCorrelationFunctionBinding(Input<float> volume, Output<double> corre
     const std::size_t rows = static_cast<std::size_t>(out.shape(0));
     binding::requireAtLeast(fn, "correlation", out, 2 * rows, " (a distance and a mean for each of its rows)");
     if (step == 0) binding::raiseValueError(fn, "step must be at least 1, got 0");
-    if (rows >= maxDistances) {
-        binding::raiseValueError(fn, "correlation has ", rows, " rows but at most ", maxDistances - 1,
+    if (rows >= correlationMaxDistances) {
+        binding::raiseValueError(fn, "correlation has ", rows, " rows but at most ", correlationMaxDistances - 1,
                                  " distances can be measured");
     }
-    CorrelationRadius radius;
-    if (!correlationRadius(e.nz, e.ny, e.nx, rows, radius)) {
+    const CorrelationOutcome outcome =
+        computeCorrelationFunction(volume.data(), e, rows, step, nThreads, out.mutable_data());
+    if (outcome.status == CorrelationOutcome::tooFewDistances) {
         binding::raiseValueError(fn, "correlation has ", rows, " rows but a volume of shape ",
-                                 binding::shapeText(volume), " has only ", radius.distances.size(),
-                                 " distinct distances between its voxels, so at most ",
-                                 radius.distances.size() - 1, " rows can be computed");
+                                 binding::shapeText(volume), " has only ", outcome.distances,
+                                 " distinct distances between its voxels, so at most ", outcome.distances - 1,
+                                 " rows can be computed");
     }
-    if (radius.distances.size() > maxDistances) {
-        binding::raiseValueError(fn, "correlation has ", rows, " rows, which needs ", radius.distances.size(),
-                                 " distances; at most ", maxDistances, " can be measured");
+    if (outcome.status == CorrelationOutcome::tooManyDistances) {
+        binding::raiseValueError(fn, "correlation has ", rows, " rows, which needs ", outcome.distances,
+                                 " distances; at most ", correlationMaxDistances, " can be measured");
     }
-    // Threads beyond the processors change nothing in the result: the classes are split, not the sums.
-    const int threads = static_cast<int>(std::min<unsigned int>(nThreads, 1u << 16));
-    computeCorrelationFunction(volume.data(), e.nz, e.ny, e.nx, radius, rows, step, threads, out.mutable_data());
 }
 
 // ---- curvatures --------------------------------------------------------------------------
@@ -102,8 +97,7 @@ void porosityFieldBinaryBinding(Input<std::uint8_t> image, Input<std::int32_t> p
     binding::requireNoOverlap(fn, "porosity", out, "image", image);
     binding::requireNoOverlap(fn, "porosity", out, "points", points);
     binding::requireNoOverlap(fn, "porosity", out, "halfWidths", halfWidths);
-    porosityFieldBinary(image.data(), e.nz, e.ny, e.nx, points.data(), halfWidths.data(), count,
-                        out.mutable_data());
+    porosityFieldBinary(image.data(), e, points.data(), halfWidths.data(), count, out.mutable_data());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include "kernel.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,7 +14,7 @@ namespace {
 
 using Point = std::array<double, 3>;  // (z, y, x)
 
-int teamSize(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+int teamSize(int threads) { return ::threads::count(threads); }
 
 // ---- exact sign of an orientation determinant -----------------------------------------------
 // Numbers as expansions: sums of doubles of increasing magnitude that do not overlap, so the

@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include "kernel.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -9,7 +11,7 @@
 
 namespace {
 
-int teamSize(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+int teamSize(int threads) { return ::threads::count(threads); }
 
 // Four sums of an element matrix, aligned as computeElementMatrices reads them.
 struct alignas(32) FourSums {

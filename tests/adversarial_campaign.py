@@ -23,6 +23,7 @@ child process so that a crash is reported with the example that caused it.
 """
 
 import faulthandler
+import importlib
 import os
 import sys
 import warnings
@@ -30,7 +31,9 @@ import warnings
 import numpy as np
 from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
+import signatures
 from arrays import same_bits
 
 F32, F64 = np.dtype(np.float32), np.dtype(np.float64)
@@ -94,10 +97,43 @@ def usable_output(value, dtype):
 
 # ---- values ---------------------------------------------------------------------------------
 
+class Drawn:
+    """The random draws of a campaign, made by Hypothesis so that a failing example shrinks (to
+    fewer, smaller, simpler values): the methods of numpy.random.Generator the campaigns use. An
+    array is drawn as Hypothesis draws arrays: a fill value and some elements drawn one by one."""
+
+    def __init__(self, draw):
+        self.draw = draw
+
+    def _values(self, elements, size, dtype):
+        if size is None:
+            return self.draw(elements)
+        return self.draw(hnp.arrays(dtype, size, elements=elements))
+
+    def integers(self, low, high=None, size=None, dtype=np.int64, endpoint=False):
+        if high is None:
+            low, high = 0, low
+        top = int(high) if endpoint else int(high) - 1
+        values = self._values(st.integers(int(low), top), size, np.int64)
+        return values if size is None else values.astype(dtype)
+
+    def uniform(self, low=0.0, high=1.0, size=None):
+        return self._values(st.floats(low, high), size, np.float64)
+
+    def random(self, size=None):
+        return self._values(st.floats(0.0, 1.0, exclude_max=True), size, np.float64)
+
+    def choice(self, values, size=None):
+        values = np.asarray(values)
+        return values[self.integers(0, len(values), size)]
+
+
 FLOAT_SPECIALS = [np.nan, np.inf, -np.inf, -0.0, 0.0, 3.0e38, -3.0e38, 1.0e-45, 1.0e30, -1.0e30]
 
 
 def random_values(rng, shape, dtype, special=0.1, low=-10.0, high=10.0):
+    """Values in [low, high] of `dtype`, a `special` fraction replaced by NaN, infinities and
+    other extremes (the limits of an integer dtype). `rng` is a Drawn."""
     dtype = np.dtype(dtype)
     if dtype.kind == "f":
         values = rng.uniform(low, high, size=shape).astype(dtype)
@@ -170,7 +206,7 @@ def perturbation(draw, value):
     if not isinstance(value, np.ndarray) or value.dtype.kind in "OUS":
         return value, "unchanged"  # raw bytes under Python objects would crash NumPy itself
     array = value
-    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    rng = Drawn(draw)
     kind = draw(st.sampled_from([
         "dtype", "dtype", "ndim", "shape", "shape", "huge-empty", "fortran", "strided", "reversed", "transposed",
         "readonly", "misaligned", "list", "tuple", "scalar", "none", "object", "subclass", "extremes", "extremes",
@@ -448,9 +484,22 @@ def same(actual, expected):
 CAMPAIGNS = {}
 
 
-def campaign(name, module, kinds, reference=None):
+def kinds_of(name):
+    """The argument kinds of a function, from the table of signatures."""
+    def kind(parameter):
+        if parameter in ("int", "uint"):
+            return Int()
+        if parameter == "nested":
+            return Nested()
+        role, dtype = parameter
+        return In(dtype) if role == "in" else Out(dtype)
+    return [kind(parameter) for parameter in signatures.parameters(name)]
+
+
+def campaign(name, reference=None):
     def register(base):
-        CAMPAIGNS[name] = (getattr(module, name), kinds, base, reference)
+        module = importlib.import_module(signatures.module_of(name))
+        CAMPAIGNS[name] = (getattr(module, name), kinds_of(name), base, reference)
         return base
     return register
 
@@ -470,7 +519,7 @@ def run(name, examples=EXAMPLES, progress_path=None):
     progress = Progress(progress_path)
 
     @settings(max_examples=examples, derandomize=True, database=None, deadline=None, print_blob=False,
-              suppress_health_check=list(HealthCheck),
+              suppress_health_check=[],
               phases=[Phase.explicit, Phase.generate, Phase.shrink])
     @given(perturbed(name, kinds, base()()))
     def campaign_of(example):

@@ -22,12 +22,12 @@ import reference_image_kernels as image_reference
 import reference_local_correlation as local_reference
 import reference_mesh_correlation as mesh_reference
 import reference_quillon
-from adversarial_campaign import (EXAMPLES, F32, F64, I32, INT_EXTREMES, U8, U16, U32, UINT_EXTREMES, In, Int,
+from adversarial_campaign import (EXAMPLES, Drawn, F32, F64, I32, INT_EXTREMES, U8, U16, U32, UINT_EXTREMES, In, Int,
                                   Nested, Out, campaign, random_values, run, shape3, special_fraction, volume_shape)
 
 
 def rng_of(draw):
-    return np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    return Drawn(draw)
 
 
 def integer(draw, valid, extremes=INT_EXTREMES):
@@ -48,7 +48,7 @@ def is_3d(*arrays):
 
 # ---- applyPhi -------------------------------------------------------------------------------
 
-@campaign("applyPhi", Vesmark, [In(F32), Out(F32), In(F32), In(F32), Int()],
+@campaign("applyPhi",
           reference=lambda c, r: [(c[1], image_reference.apply_phi(c[0], c[1], c[2], c[3], c[4]))]
           if is_3d(c[0], c[1]) and c[2].size >= 12 and c[3].size >= 3 and c[4] in (0, 1)
           and not isinstance(c[4], bool) else None)
@@ -112,7 +112,7 @@ def binning_base(dtype):
 
 
 for _name, _dtype in (("binningChar", U8), ("binningUInt", U16), ("binningFloat", F32)):
-    campaign(_name, Vesmark, [In(_dtype), Out(_dtype), In(I32), Int()], reference=binning_reference)(
+    campaign(_name, reference=binning_reference)(
         lambda _dtype=_dtype: binning_base(_dtype))
 
 
@@ -134,7 +134,7 @@ def same_volume_shapes(c, count, at_least=False):
                                for a in c[1:count])
 
 
-@campaign("computeDICoperators", Vesmark, [In(F32)] * 5 + [Out(F64), Out(F64)],
+@campaign("computeDICoperators",
           reference=lambda c, r: list(zip((c[5], c[6]), local_reference.operators(*c[:5])))
           if same_volume_shapes(c, 5, at_least=True) and c[5].size == 144 and c[6].size == 12 else None)
 def operators_base():
@@ -148,7 +148,7 @@ def operators_base():
     return base
 
 
-@campaign("computeDICjacobian", Vesmark, [In(F32)] * 5 + [Out(F64)],
+@campaign("computeDICjacobian",
           reference=lambda c, r: [(c[5], local_reference.operators(*c[:5])[1])]
           if same_volume_shapes(c, 5, at_least=True) and c[5].size == 12 else None)
 def jacobian_base():
@@ -191,7 +191,7 @@ def mixture_applies(c, volumes_count, diagram, gm):
             and c[gm].ndim == 2 and c[gm].shape[1] == 6)
 
 
-@campaign("computeDICoperatorsGM", Vesmark, [In(F32)] * 5 + [In(U8), In(F64), Out(F64), Out(F64)],
+@campaign("computeDICoperatorsGM",
           reference=lambda c, r: list(zip((c[7], c[8]), local_reference.operators_gm(*c[:7])))
           if mixture_applies(c, 5, 5, 6) and c[7].size == 144 and c[8].size == 12 else None)
 def operators_gm_base():
@@ -206,7 +206,7 @@ def operators_gm_base():
     return base
 
 
-@campaign("computeGMresidualAndPhase", Vesmark, [In(F32), In(F32), In(U8), In(F64), Out(F32), Out(U8)],
+@campaign("computeGMresidualAndPhase",
           reference=lambda c, r: list(zip((c[4], c[5]), local_reference.residual_and_phase(*c)))
           if mixture_applies(c, 2, 2, 3) and c[4].size == c[0].size and c[5].size == c[0].size else None)
 def residual_base():
@@ -258,7 +258,7 @@ def mesh_applies(labels, gradient, connectivity, nodes):
             and (connectivity.size == 0 or int(connectivity.max()) < len(nodes)))
 
 
-@campaign("applyMeshTransformation", Vesmark, [In(F32), In(U32), Out(F32), In(U32), In(F64), In(F64), Int()],
+@campaign("applyMeshTransformation",
           reference=lambda c, r: [(c[2], mesh_reference.mesh_transformation(*c[:6]))]
           if is_3d(c[0]) and c[1].shape == c[0].shape and c[2].shape == c[0].shape
           and mesh_applies(c[1], np.zeros(3 * c[1].size), c[3], c[4]) and c[5].shape == c[4].shape else None)
@@ -279,7 +279,7 @@ def gradient_of(draw, rng, shape):
     return random_values(rng, (3,) + shape, F32, draw(special_fraction))
 
 
-@campaign("computeGradientPerTet", Vesmark, [In(U32), In(F32), In(U32), In(F64), Out(F64)],
+@campaign("computeGradientPerTet",
           reference=lambda c, r: [(c[4], mesh_reference.gradient_per_tet(*c[:4]))]
           if mesh_applies(*c[:4]) and c[4].shape == (len(c[2]), 3) else None)
 def gradient_per_tet_base():
@@ -293,7 +293,7 @@ def gradient_per_tet_base():
     return base
 
 
-@campaign("computeDICglobalMatrix", Vesmark, [In(U32), In(F32), In(U32), In(F64), Out(F64)],
+@campaign("computeDICglobalMatrix",
           reference=lambda c, r: [(c[4], mesh_reference.global_matrix(*c[:4]))]
           if mesh_applies(*c[:4]) and c[4].shape == (3 * len(c[3]),) * 2 else None)
 def global_matrix_base():
@@ -308,7 +308,7 @@ def global_matrix_base():
     return base
 
 
-@campaign("computeDICglobalVector", Vesmark, [In(U32), In(F32), In(F32), In(F32), In(U32), In(F64), Out(F64)],
+@campaign("computeDICglobalVector",
           reference=lambda c, r: [(c[6], mesh_reference.global_vector(*c[:6]))]
           if mesh_applies(c[0], c[1], c[4], c[5]) and c[2].size == c[0].size and c[3].size == c[0].size
           and c[6].shape == (3 * len(c[5]),) else None)
@@ -327,7 +327,7 @@ def global_vector_base():
 
 # ---- displacement search --------------------------------------------------------------------
 
-@campaign("pixelSearch", Vesmark, [In(F32), In(F32), Out(F32)],
+@campaign("pixelSearch",
           reference=lambda c, r: [(c[2], image_reference.pixel_search(c[0], c[1]))]
           if is_3d(c[0], c[1]) and c[2].size == 4 and all(a <= b for a, b in zip(c[0].shape, c[1].shape))
           else None)
@@ -356,7 +356,7 @@ def pixel_search_base():
 
 # ---- measurements ---------------------------------------------------------------------------
 
-@campaign("computeCorrelationFunction", quillon, [In(F32), Out(F64), Int(), Int()],
+@campaign("computeCorrelationFunction",
           reference=lambda c, r: [(c[1], reference_quillon.correlation_function(c[0], len(c[1]), int(c[2])))]
           if is_3d(c[0]) and c[1].ndim == 2 and c[1].shape[1] == 2 else None)
 def correlation_function_base():
@@ -413,7 +413,7 @@ def curvature_reference(c, r):
     return [(r, reference_quillon.curvatures(faces, vertices))]
 
 
-@campaign("computeCurvatures", quillon, [Nested(), Nested()], reference=curvature_reference)
+@campaign("computeCurvatures", reference=curvature_reference)
 def curvatures_base():
     @st.composite
     def base(draw):
@@ -449,7 +449,7 @@ def curvatures_base():
     return base
 
 
-@campaign("porosityFieldBinary", quillon, [In(U8), In(I32), In(I32), Out(F32)],
+@campaign("porosityFieldBinary",
           reference=lambda c, r: [(c[3], reference_quillon.porosity_field(c[0], c[1], c[2]))]
           if is_3d(c[0]) and c[1].ndim == 2 and c[1].shape[1] == 3 and c[2].shape == (len(c[1]),)
           and c[3].shape == (len(c[1]),) else None)
@@ -511,11 +511,11 @@ def filter_reference(name):
         if is_3d(c[0], c[2]) and c[1].size >= c[0].size and all(n % 2 for n in c[2].shape) else None
 
 
-campaign("average", braxel, [In(F32), Out(F32), In(F32)], filter_reference("average"))(filter_base)
-campaign("variance", braxel, [In(F32), Out(F32), In(F32)], filter_reference("variance"))(filter_base)
+campaign("average", filter_reference("average"))(filter_base)
+campaign("variance", filter_reference("variance"))(filter_base)
 
 
-@campaign("hessian", braxel, [In(F32)] * 9 + [Out(F32)] * 12)
+@campaign("hessian")
 def hessian_base():
     @st.composite
     def base(draw):

@@ -13,20 +13,9 @@ import sys
 from pathlib import Path
 
 import pytest
+from signatures import FUNCTIONS, MODULES, registered
 
 HERE = Path(__file__).resolve().parent
-
-FUNCTIONS = [
-    "applyPhi", "binningChar", "binningUInt", "binningFloat", "computeDICoperators", "computeDICjacobian",
-    "computeDICoperatorsGM", "applyMeshTransformation", "computeGradientPerTet", "computeDICglobalMatrix",
-    "computeDICglobalVector", "computeGMresidualAndPhase", "pixelSearch",
-    "computeCorrelationFunction", "computeCurvatures", "porosityFieldBinary",
-    "average", "variance", "hessian",
-]
-
-# The global assembly adds with atomics when it runs on several threads, so that the last bits
-# of a sum depend on timing: one thread makes both runs of a call add in the same order.
-SINGLE_THREAD = {"computeDICglobalMatrix", "computeDICglobalVector"}
 
 EXAMPLES = int(os.environ.get("ADVERSARIAL_EXAMPLES", "100"))
 
@@ -35,8 +24,6 @@ def run_campaign(name, examples, tmp_path):
     progress = tmp_path / "example.txt"
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(HERE)] + [p for p in sys.path if p])
-    if name in SINGLE_THREAD:
-        env["OMP_NUM_THREADS"] = "1"
     code = "import sys, adversarial_functions as f; f.main(sys.argv)"
     try:
         child = subprocess.run([sys.executable, "-c", code, name, str(examples), str(progress)],
@@ -56,9 +43,11 @@ def test_campaign(name, tmp_path):
     run_campaign(name, EXAMPLES, tmp_path)
 
 
-def test_every_function_has_a_campaign():
-    import Vesmark
-    import braxel
-    import quillon
-    registered = [name for module in (Vesmark, quillon, braxel) for name in vars(module) if not name.startswith("_")]
-    assert sorted(registered) == sorted(FUNCTIONS)
+@pytest.mark.parametrize("module", MODULES)
+def test_every_function_has_a_campaign(module):
+    import importlib
+
+    import adversarial_functions  # noqa: F401 - registers the campaigns
+    from adversarial_campaign import CAMPAIGNS
+    assert registered(importlib.import_module(module)) == list(MODULES[module])
+    assert set(MODULES[module]) <= set(CAMPAIGNS)

@@ -89,8 +89,11 @@ def test_float_binning_zero_gives_nan():
 
 
 @pytest.mark.parametrize("kernel, dtype", VARIANTS)
-def test_empty_output_does_nothing(kernel, dtype):
-    kernel(np.ones((4, 4, 4), dtype), np.zeros((0, 2, 2), dtype), np.array([9, 9, 9], np.int32), 2)
+def test_empty_output_reads_no_block_and_writes_nothing(kernel, dtype):
+    memory = np.full(8, 7, dtype)
+    # Blocks from offset 9 would lie outside the image; an output without voxels has none.
+    kernel(np.ones((4, 4, 4), dtype), memory[:0].reshape(0, 2, 2), np.array([9, 9, 9], np.int32), 2)
+    assert np.all(memory == 7)
 
 
 def test_short_offset_raises():

@@ -4,12 +4,9 @@ import numpy as np
 import pytest
 
 import braxel
+from signatures import MODULES
 
-TABLE = [
-    ("average", 3, "average c++ function moving filters"),
-    ("variance", 3, "variance c++ function moving filters"),
-    ("hessian", 21, "hessian c++ function not moving filters"),
-]
+TABLE = [(name, len(parameters), docstring) for name, (parameters, docstring) in MODULES["braxel"].items()]
 
 
 def test_module_has_no_docstring_and_registers_the_table_in_order():

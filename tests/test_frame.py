@@ -6,6 +6,7 @@ import pytest
 import braxel
 import quillon
 import Vesmark
+from signatures import MODULES
 
 FLOAT32 = "typing.Annotated[numpy.typing.ArrayLike, numpy.float32]"
 INT = "typing.SupportsInt | typing.SupportsIndex"
@@ -26,21 +27,8 @@ def test_docstring_is_signature_then_description():
 
 
 # name: the annotation of each parameter, in order
-TABLE = {
-    "applyPhi": ["float32"] * 4 + ["int"],
-    "binningChar": ["uint8", "uint8", "int32", "int"],
-    "binningUInt": ["uint16", "uint16", "int32", "int"],
-    "binningFloat": ["float32", "float32", "int32", "int"],
-    "computeDICoperators": ["float32"] * 5 + ["float64"] * 2,
-    "computeDICjacobian": ["float32"] * 5 + ["float64"],
-    "computeDICoperatorsGM": ["float32"] * 5 + ["uint8"] + ["float64"] * 3,
-    "applyMeshTransformation": ["float32", "uint32", "float32", "uint32", "float64", "float64", "int"],
-    "computeGradientPerTet": ["uint32", "float32", "uint32", "float64", "float64"],
-    "computeDICglobalMatrix": ["uint32", "float32", "uint32", "float64", "float64"],
-    "computeDICglobalVector": ["uint32", "float32", "float32", "float32", "uint32", "float64", "float64"],
-    "computeGMresidualAndPhase": ["float32", "float32", "uint8", "float64", "float32", "uint8"],
-    "pixelSearch": ["float32"] * 3,
-}
+TABLE = {name: [kind if isinstance(kind, str) else kind[1] for kind in parameters]
+         for name, (parameters, _) in MODULES["Vesmark"].items()}
 
 
 def test_functions_are_registered_in_table_order():

@@ -148,18 +148,29 @@ def test_even_extent_coordinates_are_half_integers():
     np.testing.assert_array_equal(A, expected)
 
 
-@pytest.mark.parametrize("shape", [(0, 4, 4), (3, 0, 2), (2, 2, 0)])
+@pytest.mark.parametrize("shape", [(0, 4, 4), (3, 0, 2), (2, 2, 0), (2**28, 2**24, 0)])
 def test_empty_volume_clears_the_outputs(shape):
-    empty = np.zeros(shape, np.float32)
-    M, A = run_operators(empty, empty, empty, empty, empty)
-    assert not M.any() and not A.any()
-    assert not run_jacobian(empty, empty, empty, empty, empty).any()
-    for diagram in (np.ones((3, 4), np.uint8), np.zeros((0, 0), np.uint8)):  # no voxel reads the diagram
+    from adversarial_watchdog import ends_within
+    empty = np.empty(shape, np.float32)
+    with ends_within():
+        M, A = run_operators(empty, empty, empty, empty, empty)
+        assert not M.any() and not A.any()
+        assert not run_jacobian(empty, empty, empty, empty, empty).any()
+
+
+@pytest.mark.parametrize("diagram", [np.ones((3, 4), np.uint8), np.zeros((0, 0), np.uint8)],
+                         ids=["diagram", "no-diagram"])
+@pytest.mark.parametrize("shape", [(0, 4, 4), (2**28, 2**24, 0)])
+def test_empty_volume_reads_no_diagram(shape, diagram):
+    from adversarial_watchdog import ends_within
+    empty = np.empty(shape, np.float32)
+    memory = np.full(8, 7.0, np.float32), np.full(8, 7, np.uint8)
+    with ends_within():
         M, A = run_operators_gm(empty, empty, empty, empty, empty, diagram, np.ones((1, 6)))
         assert not M.any() and not A.any()
-    residual = np.full(shape, 7.0, np.float32)
-    phases = np.full(shape, 7, np.uint8)
-    computeGMresidualAndPhase(empty, empty, np.zeros((0, 0), np.uint8), np.ones((1, 6)), residual, phases)
+        computeGMresidualAndPhase(empty, empty, diagram, np.ones((1, 6)), memory[0][:0].reshape(shape),
+                                  memory[1][:0].reshape(shape))
+    assert np.all(memory[0] == 7.0) and np.all(memory[1] == 7)
 
 
 def test_all_nan_first_image_gives_zeros():

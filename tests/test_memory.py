@@ -14,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from signatures import MODULES
 
 HERE = Path(__file__).resolve().parent
 ROUNDS = 2500  # every function appears two or three times in a round
@@ -146,7 +147,7 @@ sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.mark.skipif(sanitized, reason="the sanitizer's quarantine holds freed memory: resident size is no measure")
-@pytest.mark.parametrize("module", ["Vesmark", "quillon", "braxel"])
+@pytest.mark.parametrize("module", MODULES)
 def test_resident_memory_stays_flat(module):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + [p for p in sys.path if p]))
     code = "import sys, test_memory; test_memory.child(sys.argv[1])"
@@ -157,10 +158,6 @@ def test_resident_memory_stays_flat(module):
     assert growth <= GROWTH_LIMIT, f"{module}: resident size grew by {growth} bytes over {ROUNDS} rounds of calls"
 
 
-def test_the_calls_table_covers_every_function():
-    import Vesmark
-    import braxel
-    import quillon
-    for module in (Vesmark, quillon, braxel):
-        called = {function.__name__ for function, _ in calls(module.__name__)}
-        assert called == {name for name in vars(module) if not name.startswith("_")}
+@pytest.mark.parametrize("module", MODULES)
+def test_the_calls_table_covers_every_function(module):
+    assert {function.__name__ for function, _ in calls(module)} == set(MODULES[module])

@@ -16,23 +16,23 @@ def run(volume, rows, step=1, threads=1):
     return out
 
 
-@pytest.mark.parametrize("rows, t, distances", [
-    (0, 1, [0, 1]),
-    (1, 2, [0, 1, 2, 3, 4]),
-    (2, 2, [0, 1, 2, 3, 4]),
-    (5, 3, [0, 1, 2, 3, 4, 5, 6, 8, 9]),
-    (10, 4, None),
-    (100, 11, None),
+# rows, the radius t, the squared lengths of the first distances, and how many the radius holds
+@pytest.mark.parametrize("rows, t, squares, count", [
+    (0, 1, [0, 1], 2),
+    (1, 2, [0, 1, 2, 3, 4], 5),
+    (2, 2, [0, 1, 2, 3, 4], 5),
+    (5, 3, [0, 1, 2, 3, 4, 5, 6, 8, 9], 9),
+    (10, 4, [0, 1, 2, 3, 4, 5, 6, 8, 9, 10], 15),
+    (100, 11, [0, 1, 2, 3, 4, 5, 6, 8, 9, 10], 103),
 ])
-def test_distance_lists(rows, t, distances):
+def test_distance_lists(rows, t, squares, count):
     found_t, _, found = correlation_radius((2 * t + 1,) * 3, rows)
-    assert found_t == t
-    if distances is not None:
-        assert_same_bits(found, np.array([math.sqrt(s) for s in distances], np.float32))
-    assert len(found) == {10: 15, 100: 103}.get(rows, len(found))
-    volume = np.ones((2 * t + 1,) * 3, np.float32)
-    out = run(volume, rows)
+    assert (found_t, len(found)) == (t, count)
+    known = np.array([math.sqrt(s) for s in squares], np.float32)
+    assert_same_bits(found[:len(known)], known)
+    out = run(np.ones((2 * t + 1,) * 3, np.float32), rows)
     assert_same_bits(out[:, 0], found[:rows].astype(np.float64))
+    assert_same_bits(out[:len(known), 0], known[:rows].astype(np.float64))
 
 
 def test_first_column_holds_single_precision_distances():
@@ -59,12 +59,11 @@ def test_matches_reference_bit_for_bit(shape, rows, step):
     assert_same_bits(run(volume, rows, step), correlation_function(volume, rows, step))
 
 
-def test_bit_identical_for_any_thread_count():
+@pytest.mark.parametrize("threads", [0, 1, 2, 3, 4, 7, 64, 2**32 - 1])
+def test_bit_identical_for_any_thread_count(threads):
     rng = np.random.default_rng(3)
     volume = random_floats(rng, (20, 21, 22), special_fraction=0.0, scale=1e3)
-    expected = correlation_function(volume, 20, 1)
-    for threads in [0, 1, 2, 3, 4, 7, 64]:
-        assert_same_bits(run(volume, 20, 1, threads), expected)
+    assert_same_bits(run(volume, 20, 1, threads), correlation_function(volume, 20, 1))
 
 
 @pytest.mark.parametrize("rows", [1, 5, 10])
@@ -95,8 +94,9 @@ def test_edge_values():
 
 
 def test_zero_rows_write_nothing():
-    out = np.zeros((0, 2))
-    quillon.computeCorrelationFunction(np.ones((4, 4, 4), np.float32), out, 1, 1)
+    memory = np.full((3, 2), -7.0)
+    quillon.computeCorrelationFunction(np.ones((4, 4, 4), np.float32), memory[:0], 1, 1)
+    assert np.all(memory == -7.0)
 
 
 def test_input_is_converted_and_output_written_in_place():

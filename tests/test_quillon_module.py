@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 
 import quillon
+from signatures import MODULES
 
-FUNCTIONS = ["computeCorrelationFunction", "computeCurvatures", "porosityFieldBinary"]
+FUNCTIONS = list(MODULES["quillon"])
 
 TRIANGLE = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]
 

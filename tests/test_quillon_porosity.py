@@ -58,22 +58,22 @@ def test_half_width_zero_reads_one_voxel(value, expected):
     assert_same_bits(out, np.array([expected], np.float32))
 
 
-def test_edge_cases():
-    image = np.arange(27, dtype=np.uint8).reshape(3, 3, 3)
-    masked = np.full((2, 2, 2), 255, np.uint8)
-    masked.flat[:2] = [0, 100]
-    cases = [
-        (image, [0, 0, 0], 1, image[:2, :2, :2].mean()),   # cube clipped at the corner
-        (image, [-5, 1, 1], 1, np.nan),                     # outside, not reaching in
-        (image, [-2, 1, 1], 2, image[:1].mean()),           # outside, reaching in
-        (image, [9, 9, 9], 20, image.mean()),               # cube larger than the volume
-        (image, [1, 1, 1], -1, np.nan),                     # negative half-width
-        (masked, [0, 0, 0], 1, 50.0),                       # masked voxels do not dilute
-        (np.full((2, 2, 2), 255, np.uint8), [0, 0, 0], 1, np.nan),
-    ]
-    for img, point, r, expected in cases:
-        out = run(img, np.array([point], np.int32), np.array([r], np.int32))
-        assert_same_bits(out, np.array([expected], np.float32))
+IMAGE = np.arange(27, dtype=np.uint8).reshape(3, 3, 3)
+MASKED = np.array([0, 100] + [255] * 6, np.uint8).reshape(2, 2, 2)
+
+
+@pytest.mark.parametrize("image, point, r, expected", [
+    (IMAGE, [0, 0, 0], 1, IMAGE[:2, :2, :2].mean()),   # cube clipped at the corner
+    (IMAGE, [-5, 1, 1], 1, np.nan),                     # outside, not reaching in
+    (IMAGE, [-2, 1, 1], 2, IMAGE[:1].mean()),           # outside, reaching in
+    (IMAGE, [9, 9, 9], 20, IMAGE.mean()),               # cube larger than the volume
+    (IMAGE, [1, 1, 1], -1, np.nan),                     # negative half-width
+    (MASKED, [0, 0, 0], 1, 50.0),                       # masked voxels do not dilute
+    (np.full((2, 2, 2), 255, np.uint8), [0, 0, 0], 1, np.nan),
+], ids=["corner", "outside", "reaching-in", "larger", "negative", "masked", "all-masked"])
+def test_edge_cases(image, point, r, expected):
+    out = run(image, np.array([point], np.int32), np.array([r], np.int32))
+    assert_same_bits(out, np.array([expected], np.float32))
 
 
 def test_extreme_coordinates_do_not_overflow():
@@ -87,9 +87,12 @@ def test_extreme_coordinates_do_not_overflow():
 
 def test_large_cube_sum_is_exact_before_rounding():
     image = np.full((201, 201, 201), 100, np.uint8)
-    out = run(image, np.array([[100, 100, 100]] * 2, np.int32), np.array([100, 100], np.int32))
-    assert np.float32(812060100) == np.float32(812060096)
+    # The sum 812060100 is not a float32 (812060096 is the nearest): exact integer sums rounded
+    # once give 100; a running float32 sum would drift far from it.
+    points, half_widths = np.array([[100, 100, 100]] * 2, np.int32), np.array([100, 100], np.int32)
+    out = run(image, points, half_widths)
     assert_same_bits(out, np.array([100.0, 100.0], np.float32))
+    assert_same_bits(out, porosity_field(image, points, half_widths))
 
 
 def test_no_points_writes_nothing_and_only_n_entries_are_written():

@@ -10,9 +10,9 @@ import importlib
 from pathlib import Path
 
 import pytest
+from signatures import MODULES
 
 STUBS = Path(__file__).resolve().parent.parent / "stubs"
-MODULES = ["Vesmark", "quillon", "braxel"]
 
 
 def stub_tree(name):
@@ -42,7 +42,7 @@ def dump(node):
 @pytest.mark.parametrize("name", MODULES)
 def test_stub_package_is_complete(name):
     assert (STUBS / f"{name}-stubs" / "py.typed").is_file()
-    assert list(stub_functions(name)) == list(registered_functions(name))
+    assert list(stub_functions(name)) == list(registered_functions(name)) == list(MODULES[name])
 
 
 @pytest.mark.parametrize("name, function", [(name, function) for name in MODULES

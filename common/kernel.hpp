@@ -1,0 +1,255 @@
+// What every kernel of the library shares, without Python: include this header, never
+// <immintrin.h>, <omp.h> or a vector typedef of your own.
+//
+//  1. Extents (kernel::Extents). A volume is a C-ordered array of nz x ny x nx elements; a
+//     kernel takes its data pointer and its Extents, and finds voxel (z, y, x) at
+//     e.index(z, y, x). A volume without voxels may still have huge extents along its other
+//     axes: a kernel returns at once when e.empty(), before any loop over an extent.
+//
+//  2. One architecture guard. VESMARK_X86 is 1 on x86 and x86-64, else 0. Code with x86
+//     intrinsics or x86 instructions sits inside `#if VESMARK_X86` (immintrin.h is included
+//     here, under that guard, and nowhere else), next to a portable form that rounds the same.
+//     On other processors only the baseline variant exists.
+//
+//  3. Vector types. simd::Vector<T, N> is N lanes of T (GNU vector extension, understood by
+//     GCC and Clang alike): +, -, *, / act lane by lane and round exactly as the scalar
+//     operation, so a kernel written over "one value or a group of lanes" gives the same bits
+//     either way. simd::load / store / broadcast / convert and __builtin_shufflevector are the
+//     spellings that both compilers share (not __builtin_shuffle, which is GCC's alone).
+//
+//  4. Dispatch. A kernel that gains from AVX2 is written once, as a struct with a static
+//     always-inline member template over the instruction set:
+//
+//         struct SumRows {
+//             template <typename Isa>
+//             static VESMARK_INLINE void run(const float *rows, ..., double *sums) {
+//                 using V = simd::Vector<double, simd::lanes<double, Isa>>;
+//                 ...
+//             }
+//         };
+//         kernel::dispatch<SumRows>(rows, ..., sums);
+//
+//     dispatch compiles run<simd::Baseline> in a baseline function and run<simd::Avx2> in a
+//     function built for AVX2 (never FMA: both variants round every operation the same way,
+//     and the build uses -ffp-contract=off), and calls the one the processor supports; the
+//     processor is examined once per process. Dispatch around a whole block of work (a
+//     thread's rows, not one row), and keep OpenMP pragmas outside `run`.
+//
+//  5. Threads. Every parallel region takes its thread count from the one policy,
+//     threads::count(requested) or threads::forWork(operations):
+//       * requested > 0 is honoured up to max(processors, OpenMP default): more threads than
+//         that gain nothing and a huge request would exhaust the system's threads;
+//       * requested 0 means the OpenMP default (OMP_NUM_THREADS);
+//       * in a process forked from the one that loaded the library, always 1. GNU OpenMP does
+//         not survive fork(): a child that starts a team of two or more threads after its
+//         parent used one waits forever for the parent's threads. A team of one never waits.
+//     forWork(operations) asks for one thread when the call is too small to repay the start of
+//     a team (minimumWork operations per thread), else the default count.
+//     threads::parallel(count, body) runs body(thread, threads) on every thread of a team, and
+//     threads::block(n, thread, threads) is that thread's contiguous share [begin, end) of n
+//     items, [n t / threads, n (t + 1) / threads). A kernel whose result must not
+//     depend on the thread count gives each output to exactly one thread, summed in the
+//     stated order; a kernel that splits one sum across threads (correlation function planes)
+//     adds the partial sums in thread order.
+#pragma once
+
+#include <omp.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#if defined(__FMA__)
+#error "built with FMA enabled: results would no longer be reproducible"
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VESMARK_X86 1
+#include <immintrin.h>
+#else
+#define VESMARK_X86 0
+#endif
+
+#if VESMARK_X86
+#define VESMARK_TARGET_AVX2 __attribute__((target("avx2")))
+#define VESMARK_HAS_AVX2_VARIANT 1
+#else
+#define VESMARK_TARGET_AVX2
+#define VESMARK_HAS_AVX2_VARIANT 0
+#endif
+
+#define VESMARK_INLINE inline __attribute__((always_inline))
+
+namespace kernel {
+
+// ---- 1. extents ----------------------------------------------------------------------------
+
+// The extents of a C-ordered volume (z, y, x).
+struct Extents {
+    std::size_t nz = 0, ny = 0, nx = 0;
+    std::size_t count() const { return nz * ny * nx; }
+    bool empty() const { return nz == 0 || ny == 0 || nx == 0; }
+    std::size_t index(std::size_t z, std::size_t y, std::size_t x) const { return (z * ny + y) * nx + x; }
+};
+
+}  // namespace kernel
+
+// ---- 2. processor features -----------------------------------------------------------------
+
+namespace cpu {
+
+inline bool hasAvx2() {
+#if VESMARK_HAS_AVX2_VARIANT && !defined(VESMARK_BASELINE_ONLY)
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
+}
+
+}  // namespace cpu
+
+// ---- 3. vector types -----------------------------------------------------------------------
+
+namespace simd {
+
+// The instruction sets a kernel is compiled for, and the vector width of each in bytes: SSE2
+// (x86-64) or the processor's own baseline elsewhere, and AVX2.
+struct Baseline {
+    static constexpr int bytes = 16;
+};
+struct Avx2 {
+    static constexpr int bytes = 32;
+};
+
+template <typename T, typename Isa>
+constexpr int lanes = Isa::bytes / static_cast<int>(sizeof(T));
+
+template <typename T, int N>
+struct VectorOf {
+    typedef T type __attribute__((vector_size(N * sizeof(T))));
+};
+
+// N lanes of T.
+template <typename T, int N>
+using Vector = typename VectorOf<T, N>::type;
+
+// The lane type and the lane count of a vector (or of a scalar: one lane).
+template <typename V>
+using Lane = std::remove_reference_t<decltype(std::declval<V>()[0])>;
+template <typename V>
+constexpr int laneCount = sizeof(V) / sizeof(Lane<V>);
+
+template <typename V>
+VESMARK_INLINE V load(const void *from) {
+    V value;
+    std::memcpy(&value, from, sizeof value);
+    return value;
+}
+
+template <typename V>
+VESMARK_INLINE void store(void *to, const V &value) {
+    std::memcpy(to, &value, sizeof value);
+}
+
+// Every lane set to `value` (copied: a -0.0 stays -0.0).
+template <typename V>
+VESMARK_INLINE V broadcast(Lane<V> value) {
+    V result;
+    for (int lane = 0; lane < laneCount<V>; ++lane) result[lane] = value;
+    return result;
+}
+
+// Lanes converted one by one (rounded as static_cast rounds one value).
+template <typename To, typename From>
+VESMARK_INLINE To convert(const From &from) {
+    return __builtin_convertvector(from, To);
+}
+
+}  // namespace simd
+
+// Lanes are rearranged with __builtin_shufflevector(a, b, indices...) (lanes of a, then of b,
+// picked by constant indices), which Clang and GCC from version 12 both understand.
+#if !defined(__clang__) && defined(__GNUC__) && __GNUC__ < 12
+#error "__builtin_shufflevector needs GCC 12 or newer, or Clang"
+#endif
+
+// ---- 4. dispatch ---------------------------------------------------------------------------
+
+namespace kernel {
+
+template <typename Kernel, typename... Args>
+auto baselineVariant(Args &&...args) {
+    return Kernel::template run<simd::Baseline>(std::forward<Args>(args)...);
+}
+
+template <typename Kernel, typename... Args>
+VESMARK_TARGET_AVX2 auto avx2Variant(Args &&...args) {
+    return Kernel::template run<simd::Avx2>(std::forward<Args>(args)...);
+}
+
+// Kernel::run<Isa>(args...) for the instruction set the processor supports.
+template <typename Kernel, typename... Args>
+auto dispatch(Args &&...args) {
+    if (cpu::hasAvx2()) return avx2Variant<Kernel>(std::forward<Args>(args)...);
+    return baselineVariant<Kernel>(std::forward<Args>(args)...);
+}
+
+}  // namespace kernel
+
+// ---- 5. threads ----------------------------------------------------------------------------
+
+namespace threads {
+
+namespace detail {
+inline bool forkedChild = false;
+inline void markForkedChild() { forkedChild = true; }
+// Registered when the library is loaded: every later fork() marks the child.
+inline const bool forkHandlerRegistered = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
+}  // namespace detail
+
+// True in a process forked after the library was loaded.
+inline bool inForkedChild() { return detail::forkedChild; }
+
+// The thread count of a parallel region; see 5. above.
+inline int count(long long requested = 0) {
+    if (inForkedChild()) return 1;
+    const int standard = omp_get_max_threads();
+    if (requested <= 0) return standard;
+    const int available = omp_get_num_procs() > standard ? omp_get_num_procs() : standard;
+    return requested < available ? static_cast<int>(requested) : available;
+}
+
+// Starting a team and handing out its work costs a few tens of microseconds; a thread needs
+// about a million operations (a fraction of a millisecond) to repay it.
+constexpr double minimumWork = 1e6;
+
+// One thread for a call of fewer operations than minimumWork, else count().
+inline int forWork(double operations) { return operations < minimumWork ? 1 : count(); }
+
+// Thread t's contiguous share [n t / threads, n (t + 1) / threads) of n items, without
+// overflow for any n.
+struct Block {
+    std::size_t begin, end;
+};
+
+inline std::size_t blockStart(std::size_t n, std::size_t t, std::size_t threads) {
+    const std::size_t quotient = n / threads, remainder = n % threads;
+    return quotient * t + remainder * t / threads;
+}
+
+inline Block block(std::size_t n, std::size_t t, std::size_t threads) {
+    return {blockStart(n, t, threads), blockStart(n, t + 1, threads)};
+}
+
+// body(thread, threads) on every thread of a team of (at most) `threads` threads.
+template <typename Body>
+void parallel(int threads, Body body) {
+#pragma omp parallel num_threads(threads > 0 ? threads : 1)
+    body(static_cast<std::size_t>(omp_get_thread_num()), static_cast<std::size_t>(omp_get_num_threads()));
+}
+
+}  // namespace threads
