@@ -9,6 +9,15 @@
 
 #include "kernel.hpp"
 
+// Clang checks the vector calling convention of each template of the AVX2 instantiation before
+// it inlines them into the AVX2 function, and refuses it; a Clang build samples with the
+// baseline lanes, which give the same bits.
+#if VESMARK_HAS_AVX2_VARIANT && !defined(__clang__)
+#define APPLY_PHI_AVX2 1
+#else
+#define APPLY_PHI_AVX2 0
+#endif
+
 namespace {
 
 // ---- positions ------------------------------------------------------------------------------
@@ -340,7 +349,7 @@ struct PlainLanes {
     static VESMARK_INLINE F8 narrowed(D4 low, D4 high) { return joined<F8>(convert<F4>(low), convert<F4>(high)); }
 };
 
-#if VESMARK_HAS_AVX2_VARIANT
+#if APPLY_PHI_AVX2
 // AVX2: each pair of neighbours along x is one 64-bit load. Element by element loads beat the
 // gather instructions here (gathers are microcoded on CPUs with the gather data sampling fix).
 struct Avx2Lanes : PlainLanes {
@@ -467,7 +476,7 @@ __attribute__((flatten)) void sampleRunBaseline(const Frame &f, const Source &s,
     sampleRunWith<Order, PlainLanes>(f, s, row, run, out, lanes);
 }
 
-#if VESMARK_HAS_AVX2_VARIANT
+#if APPLY_PHI_AVX2
 template <int Order>
 VESMARK_TARGET_AVX2 __attribute__((flatten)) void sampleRunAvx2(const Frame &f, const Source &s, const Row &row, Run run, float *out,
                                        bool lanes) {
@@ -478,7 +487,7 @@ VESMARK_TARGET_AVX2 __attribute__((flatten)) void sampleRunAvx2(const Frame &f, 
 using SampleRun = void (*)(const Frame &, const Source &, const Row &, Run, float *, bool);
 
 SampleRun sampleRunFor(int order) {
-#if VESMARK_HAS_AVX2_VARIANT
+#if APPLY_PHI_AVX2
     if (cpu::hasAvx2()) return order == 0 ? sampleRunAvx2<0> : sampleRunAvx2<1>;
 #endif
     return order == 0 ? sampleRunBaseline<0> : sampleRunBaseline<1>;
