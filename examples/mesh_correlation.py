@@ -19,7 +19,7 @@ import numpy as np
 from vesmark import mesh
 
 
-def texture(p, rng):
+def texture(p: np.ndarray, rng: np.random.Generator) -> np.ndarray:
     """Smooth random texture: a sum of plane waves with periods of 8 to 24 voxels."""
     total = np.zeros(p.shape[1:], np.float32)
     for _ in range(24):
@@ -30,7 +30,7 @@ def texture(p, rng):
     return total
 
 
-def true_field(p, size, amplitude=2.0):
+def true_field(p: np.ndarray, size: int, amplitude: float = 2.0) -> np.ndarray:
     """A smooth field (z, y, x) in voxels, of magnitude up to about `amplitude`, at points p (3, ...):
     a translation, a few percent of strain and rotation, and a gentle bend."""
     z, y, x = (q / (size - 1) - 0.5 for q in p)
@@ -39,7 +39,7 @@ def true_field(p, size, amplitude=2.0):
                                  0.2 - 0.25 * y + 0.3 * z * x + 0.2 * np.cos(np.pi * z) * np.sin(np.pi * y)])
 
 
-def deformed_pair(size, seed=0):
+def deformed_pair(size: int, seed: int = 0) -> tuple[np.ndarray, np.ndarray]:
     """image1 and image2 with image2(x + u(x)) = image1(x); image2 at y samples the texture at
     the X for which X + u(X) = y (fixed-point iteration, the field being small and smooth)."""
     rng = np.random.default_rng(seed)
@@ -54,7 +54,8 @@ def deformed_pair(size, seed=0):
     return image1, image2
 
 
-def picture(path, nodes, connectivity, shape, measured, truth):
+def picture(path: pathlib.Path, nodes: np.ndarray, connectivity: np.ndarray, shape: tuple[int, ...],
+            measured: np.ndarray, truth: np.ndarray) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -71,7 +72,7 @@ def picture(path, nodes, connectivity, shape, measured, truth):
     weights = np.linalg.solve(np.transpose(A, (0, 2, 1)), np.concatenate([np.ones((len(points), 1)), points], axis=1)[..., None])[..., 0]
     rows = connectivity[element].astype(int)
 
-    def magnitude(values):
+    def magnitude(values: np.ndarray) -> np.ndarray:
         u = np.einsum("pv,pvd->pd", weights, values[rows])
         return np.linalg.norm(u, axis=1).reshape(shape[1:])
 
@@ -89,7 +90,7 @@ def picture(path, nodes, connectivity, shape, measured, truth):
     plt.close(figure)
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=128)
     parser.add_argument("--cell", type=float, default=16)

@@ -26,12 +26,12 @@ import tempfile
 import time
 from typing import Any
 
-import dask
 import dask.array as da
+import dask.base
 import numpy as np
 import numpy.typing as npt
 import zarr
-from dask.diagnostics import ProgressBar
+from dask.diagnostics.progress import ProgressBar
 
 import braxel
 import Vesmark
@@ -104,7 +104,7 @@ def run(work: Any, client: Any) -> None:
     cluster's with workers."""
     if client is None:
         with ProgressBar():
-            dask.compute(work)
+            dask.base.compute(work)
     else:
         from distributed import progress, wait
 

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import dataclasses
 import itertools
+from typing import Any
 
 import numpy as np
 import scipy.sparse
@@ -93,7 +94,7 @@ for _order in itertools.permutations((4, 2, 1)):
 _CUBE_TETRAHEDRA = np.array(_CUBE_TETRAHEDRA)
 
 
-def box_mesh(shape, cell):
+def box_mesh(shape: Any, cell: float) -> tuple[np.ndarray, np.ndarray]:
     """A conforming tetrahedral mesh of the box spanned by the voxel centres of a volume.
 
     The box [0, nz - 1] x [0, ny - 1] x [0, nx - 1] (in voxels, axes z, y, x) is cut into
@@ -125,7 +126,7 @@ def box_mesh(shape, cell):
     return nodes, connectivity.astype(np.uint32)
 
 
-def label_voxels(shape, nodes, connectivity, *, threads=None):
+def label_voxels(shape: Any, nodes: Any, connectivity: Any, *, threads: int | None = None) -> np.ndarray:
     """The tetrahedron holding each voxel centre, as a uint32 volume of ``shape`` (nz, ny, nx).
 
     Voxel (z, y, x) is the point (z, y, x) in the nodes' voxel coordinates. It gets the index of
@@ -142,7 +143,8 @@ def label_voxels(shape, nodes, connectivity, *, threads=None):
     return _native.label_voxels(list(shape), _nodes(nodes), _connectivity(connectivity), _threads(threads))
 
 
-def global_matrix(labels, gradient, connectivity, nodes, *, threads=None):
+def global_matrix(labels: Any, gradient: Any, connectivity: Any, nodes: Any, *,
+                  threads: int | None = None) -> Any:
     """The Gauss–Newton matrix of mesh correlation as a ``scipy.sparse.csr_array``.
 
     ``labels`` (uint32, (nz, ny, nx)) names the tetrahedron of each voxel (``len(connectivity)``
@@ -273,8 +275,9 @@ class _Solver:
 _LU_LIMIT = 20_000
 
 
-def correlate(image1, image2, nodes, connectivity, *, labels=None, max_iterations=20, tolerance=1e-3,
-              regularisation=0.0, solver="auto", threads=None, progress=False):
+def correlate(image1: Any, image2: Any, nodes: Any, connectivity: Any, *, labels: Any = None,
+              max_iterations: int = 20, tolerance: float = 1e-3, regularisation: float = 0.0,
+              solver: str = "auto", threads: int | None = None, progress: bool = False) -> MeshCorrelation:
     """Node displacements that map ``image1`` onto ``image2``, by global Gauss–Newton.
 
     Volumes (nz, ny, nx) of the same shape; ``nodes`` (nnodes, 3) and the displacements are
