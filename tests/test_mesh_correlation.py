@@ -229,20 +229,18 @@ def test_global_operators_match_reference_on_one_thread(case):
 
 @pytest.mark.parametrize("threads", [2, 4])
 def test_global_operators_on_several_threads(threads):
-    """Every contribution arrives: entries of one element are exact, shared ones equal up to order."""
+    """Every contribution arrives, each entry summed in the same order as on one thread."""
     case = make_case("shuffled element numbering", seed=3)
     expected_matrix = ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
     expected_vector = ref.global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
                                         case.nodes)
-    single = ref.contributions(case.connectivity, len(case.nodes)) <= 1
     for _ in range(3):
         with omp_threads(threads):
             matrix = global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
             vector = global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
                                    case.nodes)
-        assert_same_bits(matrix[single], expected_matrix[single])
-        np.testing.assert_allclose(matrix, expected_matrix, rtol=1e-12, atol=1e-9)
-        np.testing.assert_allclose(vector, expected_vector, rtol=1e-12, atol=1e-9)
+        assert_same_bits(matrix, expected_matrix)
+        assert_same_bits(vector, expected_vector)
 
 
 @pytest.mark.parametrize("name", ["shuffled element numbering", "flat element, NaN node, unused node"])
