@@ -205,15 +205,6 @@ def global_vector(labels, gradient, image1, image2, connectivity, nodes):
     return out
 
 
-def contributions(connectivity, nnodes):
-    """How many elements add into each entry of the global matrix."""
-    count = np.zeros((3 * nnodes, 3 * nnodes), dtype=np.int64)
-    for row in connectivity:
-        d = dofs_of(row)
-        np.add.at(count, tuple(np.meshgrid(d, d, indexing="ij")), 1)
-    return count
-
-
 def mesh_transformation(source, labels, deformed, connectivity, nodes, displacements):
     """deformed(p) = source(p - u(p)), trilinear; returns a new array."""
     out = np.array(deformed, dtype=f32, copy=True)
