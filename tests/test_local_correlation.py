@@ -253,6 +253,18 @@ def test_lookup_clamps_into_the_diagram(grey1, grey2, cell):
 
 # ---- mixture residual and phases ---------------------------------------------------------------
 
+def check_residual_and_phase(rng, image1, image2, diagram, parameters):
+    """Runs computeGMresidualAndPhase over random outputs and compares it with the reference bit for
+    bit; returns the outputs."""
+    residual = random_floats(rng, image1.shape)
+    phases = rng.integers(0, 256, image1.shape).astype(np.uint8)
+    expected_residual, expected_phases = residual_and_phase(image1, image2, diagram, parameters, residual, phases)
+    computeGMresidualAndPhase(image1, image2, diagram, parameters, residual, phases)
+    assert_same_bits(residual, expected_residual)
+    np.testing.assert_array_equal(phases, expected_phases)
+    return residual, phases
+
+
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("K", [1, 4, 255])
 def test_residual_and_phase_match_reference_bit_for_bit(shape, K):
@@ -260,12 +272,7 @@ def test_residual_and_phase_match_reference_bit_for_bit(shape, K):
     diagram, parameters = mixture(rng, K)
     image1 = grey_levels(rng, shape, diagram.shape[0])
     image2 = grey_levels(rng, shape, diagram.shape[1])
-    residual = random_floats(rng, shape)
-    phases = rng.integers(0, 256, shape).astype(np.uint8)
-    expected_residual, expected_phases = residual_and_phase(image1, image2, diagram, parameters, residual, phases)
-    computeGMresidualAndPhase(image1, image2, diagram, parameters, residual, phases)
-    assert_same_bits(residual, expected_residual)
-    np.testing.assert_array_equal(phases, expected_phases)
+    check_residual_and_phase(rng, image1, image2, diagram, parameters)
 
 
 def test_residual_keeps_outputs_where_image2_is_nan_and_zeroes_label_0():
@@ -416,12 +423,7 @@ def test_residual_takes_labels_above_the_components(K, largest_label):
     shape = (4, 5, 6)
     image1 = grey_levels(rng, shape, diagram.shape[0])
     image2 = grey_levels(rng, shape, diagram.shape[1])
-    residual = random_floats(rng, shape)
-    phases = rng.integers(0, 256, shape).astype(np.uint8)
-    expected_residual, expected_phases = residual_and_phase(image1, image2, diagram, parameters, residual, phases)
-    computeGMresidualAndPhase(image1, image2, diagram, parameters, residual, phases)
-    assert_same_bits(residual, expected_residual)
-    np.testing.assert_array_equal(phases, expected_phases)
+    residual, phases = check_residual_and_phase(rng, image1, image2, diagram, parameters)
     if K == 0:
         counted = ~np.isnan(image2)
         assert np.all(residual[counted] == 0.0) and not np.any(np.signbit(residual[counted]))

@@ -49,23 +49,21 @@ def _connectivity(connectivity):
     connectivity = np.asarray(connectivity)
     if connectivity.ndim != 2 or connectivity.shape[1] != 4:
         raise ValueError(f"connectivity must have shape (nelem, 4), got {connectivity.shape}")
-    if connectivity.dtype == np.uint32:
-        return np.ascontiguousarray(connectivity)
-    if connectivity.dtype.kind not in "iu":
-        raise TypeError(f"connectivity must hold integer node indices, got {connectivity.dtype}")
-    if connectivity.size and (connectivity.min() < 0 or connectivity.max() >= 2**32):
-        raise ValueError("connectivity holds node indices outside [0, 2^32)")
-    return np.ascontiguousarray(connectivity, dtype=np.uint32)
+    return _uint32(connectivity, "connectivity", "integer node indices", "node indices")
 
 
 def _labels(labels):
-    labels = np.asarray(labels)
-    if labels.dtype != np.uint32:
-        if labels.dtype.kind not in "iu":
-            raise TypeError(f"labels must hold integer element indices, got {labels.dtype}")
-        if labels.size and (labels.min() < 0 or labels.max() >= 2**32):
-            raise ValueError("labels holds values outside [0, 2^32)")
-    return np.ascontiguousarray(labels, dtype=np.uint32)
+    return _uint32(np.asarray(labels), "labels", "integer element indices", "values")
+
+
+def _uint32(values, name, kind, what):
+    """`values` as a C-contiguous uint32 array: integers of another dtype are range-checked first."""
+    if values.dtype != np.uint32:
+        if values.dtype.kind not in "iu":
+            raise TypeError(f"{name} must hold {kind}, got {values.dtype}")
+        if values.size and (values.min() < 0 or values.max() >= 2**32):
+            raise ValueError(f"{name} holds {what} outside [0, 2^32)")
+    return np.ascontiguousarray(values, dtype=np.uint32)
 
 
 def _threads(threads):
