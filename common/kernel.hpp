@@ -138,8 +138,16 @@ template <typename T, int N>
 using Vector = typename VectorOf<T, N>::type;
 
 // The lane type and the lane count of a vector (or of a scalar: one lane).
+template <typename V, typename = void>
+struct LaneOf {
+    using type = V;
+};
 template <typename V>
-using Lane = std::remove_reference_t<decltype(std::declval<V>()[0])>;
+struct LaneOf<V, std::void_t<decltype(std::declval<V>()[0])>> {
+    using type = std::remove_reference_t<decltype(std::declval<V>()[0])>;
+};
+template <typename V>
+using Lane = typename LaneOf<V>::type;
 template <typename V>
 constexpr int laneCount = sizeof(V) / sizeof(Lane<V>);
 
@@ -158,9 +166,13 @@ VESMARK_INLINE void store(void *to, const V &value) {
 // Every lane set to `value` (copied: a -0.0 stays -0.0).
 template <typename V>
 VESMARK_INLINE V broadcast(Lane<V> value) {
-    V result;
-    for (int lane = 0; lane < laneCount<V>; ++lane) result[lane] = value;
-    return result;
+    if constexpr (std::is_arithmetic_v<V>) {
+        return value;
+    } else {
+        V result;
+        for (int lane = 0; lane < laneCount<V>; ++lane) result[lane] = value;
+        return result;
+    }
 }
 
 // Lanes converted one by one (rounded as static_cast rounds one value).

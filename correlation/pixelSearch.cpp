@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cpu_features.hpp"
+#include "kernel.hpp"
 
 float InvSqrt(float p) {
     std::int32_t bits;
@@ -36,39 +36,8 @@ struct Best {
 
 // Lanes of a score: a float scores one offset, a vector of 4 or 8 floats as many consecutive
 // x-offsets.
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef std::int32_t Ints4 __attribute__((vector_size(16)));
-typedef float Floats8 __attribute__((vector_size(32)));
-typedef std::int32_t Ints8 __attribute__((vector_size(32)));
-
-template <typename V>
-struct Lanes;
-template <>
-struct Lanes<float> {
-    static constexpr std::size_t width = 1;
-};
-template <>
-struct Lanes<Floats4> {
-    static constexpr std::size_t width = 4;
-};
-template <>
-struct Lanes<Floats8> {
-    static constexpr std::size_t width = 8;
-};
-
-template <typename V>
-VESMARK_INLINE V load(const float *p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename V>
-VESMARK_INLINE V splat(float value) {
-    V v;
-    for (std::size_t l = 0; l < Lanes<V>::width; ++l) reinterpret_cast<float *>(&v)[l] = value;
-    return v;
-}
+using Floats4 = simd::Vector<float, 4>;
+using Floats8 = simd::Vector<float, 8>;
 
 VESMARK_INLINE bool isNumber(float b) { return b == b; }
 template <typename V>
@@ -102,7 +71,7 @@ constexpr int maxMaskedGroups = 3;  // three sums each
 template <typename V, int Groups, bool Masked>
 VESMARK_INLINE void scoreOffsets(const Volumes &v, const float *squares, std::size_t dz, std::size_t dy,
                                  std::size_t dx0, float sumAA, float *scores) {
-    constexpr std::size_t width = Lanes<V>::width;
+    constexpr std::size_t width = simd::laneCount<V>;
     V sumAB[Groups], sumAAs[Groups], sumBB[Groups];
     for (int g = 0; g < Groups; ++g) sumAB[g] = sumAAs[g] = sumBB[g] = V{};
     for (std::size_t z = 0; z < v.nz1; ++z) {
@@ -115,12 +84,12 @@ VESMARK_INLINE void scoreOffsets(const Volumes &v, const float *squares, std::si
                 if (std::isnan(a)) continue;
                 const float aa = a * a;
                 for (int g = 0; g < Groups; ++g) {
-                    const V b = load<V>(row2 + x + g * width);
-                    const V bb = load<V>(rowSquares + x + g * width);  // b * b
+                    const V b = simd::load<V>(row2 + x + g * width);
+                    const V bb = simd::load<V>(rowSquares + x + g * width);  // b * b
                     if constexpr (Masked) {
                         const auto number = isNumber(b);
                         sumAB[g] += keep(a * b, number);
-                        sumAAs[g] += keep(splat<V>(aa), number);
+                        sumAAs[g] += keep(simd::broadcast<V>(aa), number);
                         sumBB[g] += keep(bb, number);
                     } else {
                         sumAB[g] += a * b;
@@ -211,7 +180,7 @@ template <typename V>
 VESMARK_INLINE Best searchRows(const Volumes &v, const NanColumns &nan, float sumAA, float *squareValues,
                                std::size_t firstRow, std::size_t endRow) {
     Squares squaresOfPlanes{squareValues};
-    constexpr std::size_t width = Lanes<V>::width;
+    constexpr std::size_t width = simd::laneCount<V>;
     const std::size_t vectors = (v.rangeX + width - 1) / width;
     const std::size_t chunks = (vectors + maxGroups - 1) / maxGroups;
     const std::size_t size2 = v.nz2 * v.ny2 * v.nx2;
