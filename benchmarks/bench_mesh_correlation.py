@@ -1,11 +1,12 @@
 """Mesh correlation kernels against a plain compiled implementation of the bounding-box scan.
 
-The baseline (benchmarks/mesh_baseline/baseline.cpp) is built here with g++ and the library's
-flags plus -fno-tree-vectorize, and loaded with ctypes. Both run on the same thread count; the
-OpenMP default team size is set in the shared libgomp for both. The baseline results are first
-checked bit for bit against the library's on one thread.
+The scan (tests/mesh_scan.cpp, the tests' oracle) is built here with the library's
+optimisation, no contraction and no vectorisation, and loaded with ctypes. Both run on the same
+thread count: the scan takes it as an argument, and the library's default team is set for both
+counts by running this script's measurements in a child process per count (OMP_NUM_THREADS).
+The scan's results are first checked bit for bit against the library's.
 
-On a shared machine the load changes from one second to the next: the library and the baseline
+On a shared machine the load changes from one second to the next: the library and the scan
 take turns, one call each per repeat on the same arrays, so that a busy moment slows both alike;
 the tables give the medians. The load average is printed before and after.
 
@@ -13,7 +14,7 @@ the tables give the medians. The load average is printed before and after.
 """
 
 import argparse
-import ctypes
+import json
 import os
 import pathlib
 import statistics
@@ -30,20 +31,8 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 
 import Vesmark  # noqa: E402
 from timing import Table  # noqa: E402
+from mesh_scan import Scan  # noqa: E402
 from reference_mesh_correlation import kuhn_labels, kuhn_mesh  # noqa: E402
-
-u64, i32 = ctypes.c_uint64, ctypes.c_int
-
-
-def build_baseline(directory):
-    library = pathlib.Path(directory) / "mesh_baseline.so"
-    subprocess.run(["g++", "-O3", "-fopenmp", "-ffp-contract=off", "-fno-fast-math", "-fno-tree-vectorize",
-                    "-shared", "-fPIC", str(HERE / "mesh_baseline" / "baseline.cpp"), "-o", str(library)], check=True)
-    return ctypes.CDLL(str(library))
-
-
-def pointer(array):
-    return ctypes.c_void_p(array.ctypes.data)
 
 
 class Problem:
@@ -52,7 +41,7 @@ class Problem:
         self.shape = (size, size, size)
         spacing = (size - 1) / cells
         self.nodes, self.connectivity = kuhn_mesh((cells,) * 3, (spacing,) * 3)
-        assert self.nodes.flags.c_contiguous and self.connectivity.flags.c_contiguous  # read raw by the baseline
+        assert self.nodes.flags.c_contiguous and self.connectivity.flags.c_contiguous  # read raw by the scan
         self.labels = kuhn_labels(self.shape, (cells,) * 3, (spacing,) * 3)
         smooth = rng.normal(size=self.shape).astype(np.float32)
         for axis in range(3):  # a little correlation, cheaply
@@ -91,24 +80,18 @@ def library_calls(p):
     }
 
 
-def baseline_calls(lib, p, out):
-    n = [u64(v) for v in p.shape]
+def scan_calls(scan, p, out, threads):
     return {
-        "computeGradientPerTet": lambda: lib.baseline_gradient_per_tet(
-            pointer(p.labels), *n, pointer(p.gradient), pointer(p.connectivity), u64(p.nelem), pointer(p.nodes),
-            pointer(out["gradients"])),
-        "computeDICglobalMatrix": lambda: lib.baseline_global_matrix(
-            pointer(p.labels), *n, pointer(p.gradient), pointer(p.connectivity), u64(p.nelem), pointer(p.nodes),
-            u64(p.nnodes), pointer(out["matrix"])),
-        "computeDICglobalVector": lambda: lib.baseline_global_vector(
-            pointer(p.labels), *n, pointer(p.gradient), pointer(p.image1), pointer(p.image2),
-            pointer(p.connectivity), u64(p.nelem), pointer(p.nodes), u64(p.nnodes), pointer(out["vector"])),
-        "applyMeshTransformation": lambda: lib.baseline_apply_mesh_transformation(
-            pointer(p.image1), pointer(p.labels), pointer(out["deformed"]), *n, pointer(p.connectivity),
-            u64(p.nelem), pointer(p.nodes), pointer(p.displacements), i32(0)),
-        "applyMeshTransformation rough": lambda: lib.baseline_apply_mesh_transformation(
-            pointer(p.image1), pointer(p.labels), pointer(out["deformed"]), *n, pointer(p.connectivity),
-            u64(p.nelem), pointer(p.nodes), pointer(p.rough), i32(0)),
+        "computeGradientPerTet": lambda: scan.gradient_per_tet(p.labels, p.gradient, p.connectivity, p.nodes, threads,
+                                                               out["gradients"]),
+        "computeDICglobalMatrix": lambda: scan.global_matrix(p.labels, p.gradient, p.connectivity, p.nodes, threads,
+                                                             out["matrix"]),
+        "computeDICglobalVector": lambda: scan.global_vector(p.labels, p.gradient, p.image1, p.image2, p.connectivity,
+                                                             p.nodes, threads, out["vector"]),
+        "applyMeshTransformation": lambda: scan.mesh_transformation(p.image1, p.labels, out["deformed"],
+                                                                    p.connectivity, p.nodes, p.displacements, threads),
+        "applyMeshTransformation rough": lambda: scan.mesh_transformation(p.image1, p.labels, out["deformed"],
+                                                                          p.connectivity, p.nodes, p.rough, threads),
     }
 
 
@@ -137,54 +120,65 @@ def interleaved_medians(sides, repeats):
     return {side: statistics.median(values) for side, values in samples.items()}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size", type=int, default=128)
-    parser.add_argument("--cells", type=int, default=10, help="cells per axis, 6 tetrahedra each")
-    parser.add_argument("--repeats", type=int, default=7)
-    args = parser.parse_args()
-
+def measure(args, threads):
+    """Medians of the library and of the scan on `threads` threads (the library's default team)."""
     p = Problem(args.size, args.cells)
     out = {"gradients": np.zeros_like(p.gradients), "matrix": np.zeros_like(p.matrix),
            "vector": np.zeros_like(p.vector), "deformed": np.zeros_like(p.deformed)}
     with tempfile.TemporaryDirectory() as directory:
-        lib = build_baseline(directory)
-        ours, theirs = library_calls(p), baseline_calls(lib, p, out)
-
-        lib.baseline_set_threads(1)
+        scan = Scan(directory)
+        ours, theirs = library_calls(p), scan_calls(scan, p, out, threads)
+        # The scan adds atomically: on one thread only are its sums in the library's order.
+        check = scan_calls(scan, p, out, 1)
         outputs = {"computeGradientPerTet": (p.gradients, out["gradients"]),
                    "computeDICglobalMatrix": (p.matrix, out["matrix"]),
                    "computeDICglobalVector": (p.vector, out["vector"])}
         for name in ours:
             ours[name]()
-            theirs[name]()
+            check[name]()
             mine, base = outputs.get(name, (p.deformed, out["deformed"]))
-            assert np.array_equal(mine.view(np.uint8), base.view(np.uint8)), f"{name}: baseline and library disagree"
+            assert np.array_equal(mine.view(np.uint8), base.view(np.uint8)), f"{name}: scan and library disagree"
+        return {name: interleaved_medians({"library": ours[name], "scan": theirs[name]}, args.repeats)
+                for name in ours}
 
-        size = f"{args.size}^3, {p.nelem} tets"
-        print(f"volume {size}, {p.nnodes} nodes, global matrix {p.matrix.nbytes / 1e6:.0f} MB, "
-              f"{os.cpu_count()} CPUs (shared: thread ratios may be depressed)")
-        print("load average before: %.2f %.2f %.2f" % os.getloadavg())
-        times = {}
-        for threads in (1, 2):
-            lib.baseline_set_threads(threads)
-            for name in ours:
-                sides = interleaved_medians({"library": ours[name], "baseline": theirs[name]}, args.repeats)
-                for side, seconds in sides.items():
-                    times[name, side, threads] = seconds
-        print("load average after:  %.2f %.2f %.2f" % os.getloadavg())
-        for threads in (1, 2):
-            table = Table(f"\n{threads} thread(s): library against the plain bounding-box scan")
-            table.header()
-            for name in ours:
-                table.add(name, size, times[name, "library", threads], "bounding-box scan (scalar)",
-                          times[name, "baseline", threads])
-        print("\nlibrary, 2 threads against 1 thread")
-        for name in ours:
-            print(f"  {name:<30} x{times[name, 'library', 1] / times[name, 'library', 2]:5.2f}")
-        print("\nworking storage per call (2 threads)")
-        for name, nbytes in working_bytes(p, 2).items():
-            print(f"  {name:<30} {nbytes / 1e6:6.2f} MB")
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", type=int, default=128)
+    parser.add_argument("--cells", type=int, default=10, help="cells per axis, 6 tetrahedra each")
+    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--threads", type=int, help=argparse.SUPPRESS)  # one count, in a child process
+    args = parser.parse_args()
+    if args.threads:
+        print(json.dumps(measure(args, args.threads)))
+        return
+
+    p = Problem(args.size, args.cells)
+    size = f"{args.size}^3, {p.nelem} tets"
+    print(f"volume {size}, {p.nnodes} nodes, global matrix {p.matrix.nbytes / 1e6:.0f} MB, "
+          f"{os.cpu_count()} CPUs (shared: thread ratios may be depressed)")
+    print("load average before: %.2f %.2f %.2f" % os.getloadavg())
+    times = {}
+    for threads in (1, 2):
+        child = subprocess.run([sys.executable, __file__, "--size", str(args.size), "--cells", str(args.cells),
+                                "--repeats", str(args.repeats), "--threads", str(threads)],
+                               env=dict(os.environ, OMP_NUM_THREADS=str(threads)), check=True,
+                               capture_output=True, text=True)
+        times[threads] = json.loads(child.stdout.strip().splitlines()[-1])
+    print("load average after:  %.2f %.2f %.2f" % os.getloadavg())
+    names = list(times[1])
+    for threads in (1, 2):
+        table = Table(f"\n{threads} thread(s): library against the plain bounding-box scan")
+        table.header()
+        for name in names:
+            table.add(name, size, times[threads][name]["library"], "bounding-box scan (scalar)",
+                      times[threads][name]["scan"])
+    print("\nlibrary, 2 threads against 1 thread")
+    for name in names:
+        print(f"  {name:<30} x{times[1][name]['library'] / times[2][name]['library']:5.2f}")
+    print("\nworking storage per call (2 threads)")
+    for name, nbytes in working_bytes(p, 2).items():
+        print(f"  {name:<30} {nbytes / 1e6:6.2f} MB")
 
 
 if __name__ == "__main__":

@@ -82,6 +82,8 @@
 #endif
 
 #define VESMARK_INLINE inline __attribute__((always_inline))
+// The same for a lambda, written after its parameter list.
+#define VESMARK_LAMBDA_INLINE __attribute__((always_inline))
 
 namespace kernel {
 
@@ -130,10 +132,16 @@ constexpr int lanes = Isa::bytes / static_cast<int>(sizeof(T));
 
 template <typename T, int N>
 struct VectorOf {
-    typedef T type __attribute__((vector_size(N * sizeof(T))));
+    typedef T type __attribute__((vector_size(N * sizeof(T)), aligned(N * sizeof(T))));
 };
 
-// N lanes of T.
+// N lanes of T, aligned to their size whatever the instruction set (a baseline build would
+// otherwise align 32 bytes to 16 only, and an AVX2 variant may read them as aligned vectors).
+// As a template argument the type loses that alignment attribute (GCC says so with
+// -Wignored-attributes, silenced here): it is then aligned as the baseline aligns it, which is
+// safe, as accesses through it assume no more. Arrays of vectors that an AVX2 variant reads
+// are allocated with their alignment spelled out (see the mesh kernels' element sums).
+#pragma GCC diagnostic ignored "-Wignored-attributes"
 template <typename T, int N>
 using Vector = typename VectorOf<T, N>::type;
 
@@ -151,34 +159,83 @@ using Lane = typename LaneOf<V>::type;
 template <typename V>
 constexpr int laneCount = sizeof(V) / sizeof(Lane<V>);
 
+// The same lanes at any address: aligned as one lane, and allowed to alias anything.
+template <typename V, typename = void>
+struct UnalignedOf {
+    using type = V;
+};
+template <typename V>
+struct UnalignedOf<V, std::enable_if_t<!std::is_arithmetic_v<V>>> {
+    typedef Lane<V> type __attribute__((vector_size(sizeof(V)), aligned(alignof(Lane<V>)), may_alias));
+};
+
+// Lanes from or to memory at any address (one instruction, where memcpy may take a detour
+// through the stack).
 template <typename V>
 VESMARK_INLINE V load(const void *from) {
-    V value;
-    std::memcpy(&value, from, sizeof value);
-    return value;
+    if constexpr (std::is_arithmetic_v<V>) {
+        V value;
+        std::memcpy(&value, from, sizeof value);
+        return value;
+    } else {
+        return *static_cast<const typename UnalignedOf<V>::type *>(from);
+    }
 }
 
 template <typename V>
 VESMARK_INLINE void store(void *to, const V &value) {
-    std::memcpy(to, &value, sizeof value);
+    if constexpr (std::is_arithmetic_v<V>) {
+        std::memcpy(to, &value, sizeof value);
+    } else {
+        *static_cast<typename UnalignedOf<V>::type *>(to) = value;
+    }
 }
 
-// Every lane set to `value` (copied: a -0.0 stays -0.0).
+template <typename V, std::size_t... zero>
+VESMARK_INLINE V splat(Lane<V> value, std::index_sequence<zero...>) {
+    const V first{value};
+    return __builtin_shufflevector(first, first, static_cast<int>(zero * 0)...);
+}
+
+// Every lane set to `value` (copied: a -0.0 stays -0.0); spelled as a shuffle of lane 0, which
+// becomes one broadcast instruction.
 template <typename V>
 VESMARK_INLINE V broadcast(Lane<V> value) {
     if constexpr (std::is_arithmetic_v<V>) {
         return value;
     } else {
-        V result;
-        for (int lane = 0; lane < laneCount<V>; ++lane) result[lane] = value;
-        return result;
+        return splat<V>(value, std::make_index_sequence<laneCount<V>>{});
     }
 }
 
-// Lanes converted one by one (rounded as static_cast rounds one value).
+// Lane l of a vector, or the one value.
+template <typename V>
+VESMARK_INLINE Lane<V> laneOf(const V &value, int l) {
+    if constexpr (std::is_arithmetic_v<V>) {
+        return (void)l, value;
+    } else {
+        return value[l];
+    }
+}
+
+// Sets lane l of a vector, or the one value.
+template <typename V>
+VESMARK_INLINE void setLane(V &value, int l, Lane<V> lane) {
+    if constexpr (std::is_arithmetic_v<V>) {
+        (void)l, value = lane;
+    } else {
+        value[l] = lane;
+    }
+}
+
+// Lanes converted one by one (rounded as static_cast rounds one value); one value is one lane.
 template <typename To, typename From>
 VESMARK_INLINE To convert(const From &from) {
-    return __builtin_convertvector(from, To);
+    if constexpr (std::is_arithmetic_v<From>) {
+        return static_cast<To>(from);
+    } else {
+        return __builtin_convertvector(from, To);
+    }
 }
 
 }  // namespace simd

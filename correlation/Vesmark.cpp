@@ -10,7 +10,7 @@
 #include "binding.hpp"
 #include "binning.hpp"
 #include "computeDICoperators.hpp"
-#include "computeDICoperatorsMesh.hpp"
+#include "mesh/mesh.hpp"
 #include "computeGMresidualAndPhase.hpp"
 #include "gaussianMixture.hpp"
 #include "pixelSearch.hpp"

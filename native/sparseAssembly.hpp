@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "computeDICoperatorsMesh.hpp"
+#include "mesh.hpp"
 
 // The global matrix of mesh correlation in compressed sparse rows. Row 3 n + a holds the
 // degrees of freedom 3 m + b of every node m that shares an element with node n (n itself

@@ -1,44 +1,19 @@
 """Mesh correlation: element kernels (through the global functions), assembly, transformation."""
 
-import ctypes
-import ctypes.util
-import contextlib
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import Vesmark
 from arrays import assert_same_bits, random_floats
+from mesh_scan import Scan, compiler
 import reference_mesh_correlation as ref
 
 
 # ---- helpers --------------------------------------------------------------------------------
-
-def _libgomp():
-    for name in ("libgomp.so.1", ctypes.util.find_library("gomp")):
-        if name:
-            try:
-                return ctypes.CDLL(name)
-            except OSError:
-                pass
-    return None
-
-
-GOMP = _libgomp()
-
-
-@contextlib.contextmanager
-def omp_threads(n):
-    """Default team size of the calling thread's next parallel regions."""
-    if GOMP is None:
-        pytest.skip("libgomp not found: cannot set the OpenMP default thread count")
-    previous = GOMP.omp_get_max_threads()
-    GOMP.omp_set_num_threads(n)
-    try:
-        yield
-    finally:
-        GOMP.omp_set_num_threads(previous)
-
 
 def gradient_per_tet(labels, gradient, connectivity, nodes):
     out = np.full((len(connectivity), 3), 7.0)
@@ -89,6 +64,8 @@ def make_case(name, seed=0):
         shape, cells, spacing, origin = (8, 9, 10), (2, 2, 2), (5.5, 6.0, 6.5), (-1.5, -2.0, -2.25)
     elif name == "long rows, unlabelled stripe":
         shape, cells, spacing, origin = (6, 6, 41), (1, 1, 4), (5.0, 5.0, 10.0), (0, 0, 0)
+    elif name in ("long rows, smooth field", "long rows, rough field"):
+        shape, cells, spacing, origin = (14, 18, 67), (2, 2, 6), (6.5, 8.5, 11.0), (0, 0, 0)
     else:
         shape, cells, spacing, origin = (10, 10, 10), (2, 2, 2), (4.5, 4.5, 4.5), (0.2, 0.1, 0.3)
     nodes, connectivity = ref.kuhn_mesh(cells, spacing, origin)
@@ -119,7 +96,14 @@ def make_case(name, seed=0):
         nodes[5, 1] = np.nan
     elif name == "element count not a multiple of four":
         connectivity = connectivity[:-1]                      # its voxels now name no element
-    return Case(rng, shape, nodes, connectivity, labels, special)
+    case = Case(rng, shape, nodes, connectivity, labels, special)
+    if name == "long rows, smooth field":
+        # Neighbouring voxels sample neighbouring cells: groups of consecutive corners.
+        centre = (np.array(shape) - 1) / 2
+        d = case.nodes - centre
+        case.displacements = np.stack([1.3 + 0.02 * d[:, 0] - 0.01 * d[:, 1], -0.7 + 0.015 * d[:, 2],
+                                       0.4 - 0.02 * d[:, 1] + 0.01 * d[:, 2]], axis=1)
+    return case
 
 
 CASES = ["cube, integer nodes", "box, non-cubic volume", "mesh beyond the volume", "long rows, unlabelled stripe",
@@ -134,6 +118,19 @@ def case(request):
 
 # ---- element kernels ------------------------------------------------------------------------
 
+def library_shape_values(vertices, voxel):
+    """N_v at one voxel as the library evaluates it: with only that voxel labelled, a unit
+    residual and a unit z gradient, globalVector[3 v] is N_v there (inside the strict scan)."""
+    shape = tuple(int(h) + 2 for h in np.max(vertices, axis=0))
+    labels = np.full(shape, 9, dtype=np.uint32)
+    labels[voxel] = 0
+    gradient = np.zeros((3,) + shape, dtype=np.float32)
+    gradient[0] = 1.0
+    vector = global_vector(labels, gradient, np.ones(shape, np.float32), np.zeros(shape, np.float32),
+                           np.array([[0, 1, 2, 3]], np.uint32), np.array(vertices, float))
+    return vector[0::3]
+
+
 @pytest.mark.parametrize("vertices, rows, voxels", [
     ([(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)],
      [(1, -1, -1, -1), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1)], [(0, 0, 0)]),
@@ -146,27 +143,29 @@ def test_shape_functions_of_right_tetrahedra(vertices, rows, voxels):
     np.testing.assert_array_equal(coefficients, rows)
     # Swapping two vertices swaps their rows.
     np.testing.assert_array_equal(ref.shape_func(np.array(vertices)[[0, 2, 1, 3]]), np.array(rows)[[0, 2, 1, 3]])
-    # The library evaluates the same functions: with one voxel labelled, a unit residual and a
-    # unit z gradient, globalVector[3 v] is N_v at that voxel (inside the strict scan).
-    shape = tuple(int(h) + 2 for h in np.max(vertices, axis=0))
     for voxel in voxels:
-        labels = np.full(shape, 9, dtype=np.uint32)
-        labels[voxel] = 0
-        gradient = np.zeros((3,) + shape, dtype=np.float32)
-        gradient[0] = 1.0
-        vector = global_vector(labels, gradient, np.ones(shape, np.float32), np.zeros(shape, np.float32),
-                               np.array([[0, 1, 2, 3]], np.uint32), np.array(vertices, float))
         expected = ref.shape_values(np.array(rows, float), np.array([voxel], float))[0]
-        np.testing.assert_array_equal(vector[0::3], expected)
+        np.testing.assert_array_equal(library_shape_values(vertices, voxel), expected)
 
 
-def test_shape_functions_of_flat_and_unrepresentable_vertices():
-    assert not np.all(np.isfinite(ref.shape_func([(0, 0, 0), (1, 1, 1), (2, 2, 2), (0, 1, 0)])))
+def test_shape_functions_mix_single_and_double_precision():
+    """Cofactors in single precision, the determinant and the quotient in double: the library's
+    values are those of the mixed coefficients, bit for bit, not of the exact inverse."""
     vertices = np.array([(0.1, 0.2, 0.3), (1.3, 0.2, 0.1), (0.2, 1.1, 0.3), (0.3, 0.1, 1.7)])
     exact = np.linalg.inv(np.hstack([np.ones((4, 1)), vertices])).T
     mixed = ref.shape_func(vertices)
     assert not np.array_equal(mixed, exact)
     np.testing.assert_allclose(mixed, exact, rtol=1e-6)
+    voxel = (1, 1, 1)
+    values = library_shape_values(vertices, voxel)
+    assert_same_bits(values, ref.shape_values(mixed, np.array([voxel], float))[0])
+    assert not np.array_equal(values, ref.shape_values(exact, np.array([voxel], float))[0])
+
+
+def test_flat_tetrahedron_gives_non_finite_shape_values():
+    vertices = [(0, 0, 0), (1, 1, 1), (2, 2, 2), (0, 1, 0)]
+    assert not np.all(np.isfinite(ref.shape_func(vertices)))
+    assert not np.all(np.isfinite(library_shape_values(vertices, (1, 1, 1))))
 
 
 def test_scan_bounds_inclusive_and_strict():
@@ -212,50 +211,63 @@ def test_scan_is_clamped_to_the_volume(vertices, scanned):
 # ---- the global functions against the reference --------------------------------------------
 
 def test_gradient_per_tet_matches_reference(case):
-    expected = ref.gradient_per_tet(case.labels, case.gradient, case.connectivity, case.nodes)
-    for threads in (1, 2, 3):
-        with omp_threads(threads):
-            assert_same_bits(gradient_per_tet(case.labels, case.gradient, case.connectivity, case.nodes), expected)
+    assert_same_bits(gradient_per_tet(case.labels, case.gradient, case.connectivity, case.nodes),
+                     ref.gradient_per_tet(case.labels, case.gradient, case.connectivity, case.nodes))
 
 
-def test_global_operators_match_reference_on_one_thread(case):
-    with omp_threads(1):
-        matrix = global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
-        vector = global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity, case.nodes)
+def test_global_operators_match_reference(case):
+    matrix = global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
+    vector = global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity, case.nodes)
     assert_same_bits(matrix, ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes))
     assert_same_bits(vector, ref.global_vector(case.labels, case.gradient, case.image1, case.image2,
                                                case.connectivity, case.nodes))
 
 
-@pytest.mark.parametrize("threads", [2, 4])
-def test_global_operators_on_several_threads(threads):
-    """Every contribution arrives, each entry summed in the same order as on one thread."""
-    case = make_case("shuffled element numbering", seed=3)
-    expected_matrix = ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
-    expected_vector = ref.global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
-                                        case.nodes)
-    for _ in range(3):
-        with omp_threads(threads):
-            matrix = global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
-            vector = global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
-                                   case.nodes)
-        assert_same_bits(matrix, expected_matrix)
-        assert_same_bits(vector, expected_vector)
+# The global functions take the OpenMP default team, set per process by OMP_NUM_THREADS: each
+# count runs in a child process of its own.
+THREAD_COUNTS = (1, 2, 3, 5)
+THREADS_SCRIPT = """
+import sys
+import numpy as np
+import test_mesh_correlation as t
+
+results = {}
+for name in t.CASES:
+    case = t.make_case(name, seed=3)
+    results[name + ": gradients"] = t.gradient_per_tet(case.labels, case.gradient, case.connectivity, case.nodes)
+    results[name + ": matrix"] = t.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
+    results[name + ": vector"] = t.global_vector(case.labels, case.gradient, case.image1, case.image2,
+                                                 case.connectivity, case.nodes)
+np.savez(sys.argv[1], **results)
+"""
 
 
-@pytest.mark.parametrize("name", ["shuffled element numbering", "flat element, NaN node, unused node"])
-def test_global_operators_do_not_depend_on_the_thread_count(name):
-    """Each entry sums its elements in increasing order whatever thread handles them."""
-    case = make_case(name, seed=4)
-    expected_matrix = ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes)
-    expected_vector = ref.global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
-                                        case.nodes)
-    for threads in (2, 3, 5):
-        with omp_threads(threads):
-            assert_same_bits(global_matrix(case.labels, case.gradient, case.connectivity, case.nodes),
-                             expected_matrix)
-            assert_same_bits(global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
-                                           case.nodes), expected_vector)
+@pytest.fixture(scope="module")
+def results_by_thread_count(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("mesh_threads")
+    search = os.pathsep.join([os.path.dirname(Vesmark.__file__), os.path.dirname(os.path.abspath(__file__))])
+    results = {}
+    for threads in THREAD_COUNTS:
+        path = folder / f"{threads}.npz"
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=search)
+        subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(path)], env=env, check=True, timeout=300)
+        with np.load(path) as saved:
+            results[threads] = dict(saved)
+    return results
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_results_do_not_depend_on_the_thread_count(results_by_thread_count, name):
+    """Each element is summed by one thread and each entry sums its elements in increasing order,
+    whatever thread handles them: every count gives the reference's bits."""
+    case = make_case(name, seed=3)
+    expected = {"gradients": ref.gradient_per_tet(case.labels, case.gradient, case.connectivity, case.nodes),
+                "matrix": ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes),
+                "vector": ref.global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
+                                            case.nodes)}
+    for threads in THREAD_COUNTS:
+        for output, bits in expected.items():
+            assert_same_bits(results_by_thread_count[threads][f"{name}: {output}"], bits)
 
 
 def test_one_element_fills_only_its_degrees_of_freedom():
@@ -281,8 +293,7 @@ def test_global_matrix_into_an_array_not_16_byte_aligned():
     raw = np.full(dofs * dofs * 8 + 16, 0xff, np.uint8)
     start = (-raw.ctypes.data) % 16 + 8
     matrix = np.frombuffer(raw.data, np.float64, dofs * dofs, start).reshape(dofs, dofs)
-    with omp_threads(1):
-        Vesmark.computeDICglobalMatrix(case.labels, case.gradient, case.connectivity, case.nodes, matrix)
+    Vesmark.computeDICglobalMatrix(case.labels, case.gradient, case.connectivity, case.nodes, matrix)
     assert_same_bits(matrix, ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes))
 
 
@@ -299,9 +310,8 @@ def test_elements_without_voxels(labels_value):
     labels[labels == 4] = 1000 if labels_value == "no element" else 5
     gradients = gradient_per_tet(labels, case.gradient, case.connectivity, case.nodes)
     assert np.all(np.isnan(gradients[4])) and not np.any(np.isnan(np.delete(gradients, 4, axis=0)))
-    with omp_threads(1):
-        assert_same_bits(global_matrix(labels, case.gradient, case.connectivity, case.nodes),
-                         ref.global_matrix(labels, case.gradient, case.connectivity, case.nodes))
+    assert_same_bits(global_matrix(labels, case.gradient, case.connectivity, case.nodes),
+                     ref.global_matrix(labels, case.gradient, case.connectivity, case.nodes))
 
 
 def test_no_elements_clears_the_outputs():
@@ -390,6 +400,33 @@ def test_transformation_skips_stray_voxels_and_nan_displacements():
     touching = np.any(case.connectivity == 13, axis=1)
     assert np.all(out[touching[np.minimum(labels, 47)] & (labels < 48)] == -5.0)
     assert np.any(out != -5.0)
+
+
+# ---- the literal bounding-box scan as an oracle ------------------------------------------------
+
+@pytest.fixture(scope="module")
+def scan(tmp_path_factory):
+    if compiler() is None:
+        pytest.skip("no C++ compiler to build the bounding-box scan with")
+    return Scan(tmp_path_factory.mktemp("mesh_scan"))
+
+
+@pytest.mark.parametrize("name", CASES + ["long rows, smooth field", "long rows, rough field"])
+def test_library_matches_the_bounding_box_scan(scan, name):
+    """Every element scans its whole box, one thread, plain loops: the library gives its bits
+    with its default team."""
+    case = make_case(name, seed=7)
+    mesh = (case.connectivity, case.nodes)
+    assert_same_bits(gradient_per_tet(case.labels, case.gradient, *mesh),
+                     scan.gradient_per_tet(case.labels, case.gradient, *mesh))
+    assert_same_bits(global_matrix(case.labels, case.gradient, *mesh),
+                     scan.global_matrix(case.labels, case.gradient, *mesh))
+    assert_same_bits(global_vector(case.labels, case.gradient, case.image1, case.image2, *mesh),
+                     scan.global_vector(case.labels, case.gradient, case.image1, case.image2, *mesh))
+    expected = scan.mesh_transformation(case.source, case.labels, np.full(case.shape, -5.0, np.float32), *mesh,
+                                        case.displacements)
+    for threads in (1, 0):
+        assert_same_bits(transform(case.source, case.labels, *mesh, case.displacements, threads), expected)
 
 
 # ---- end to end -----------------------------------------------------------------------------

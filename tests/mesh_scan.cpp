@@ -1,8 +1,9 @@
-// Baseline for benchmarks/bench_mesh_correlation.py: the mesh kernels written the plain way.
-// Every element scans its whole bounding box and tests each voxel's label; scalar arithmetic;
-// every addition into the global matrix and vector is an OpenMP atomic. Same arithmetic and
-// order as the library, so the results agree bit for bit on one thread.
-// Built by the benchmark with the library's flags plus -fno-tree-vectorize.
+// The mesh kernels written the plain way: every element scans its whole bounding box and tests
+// each voxel's label; scalar arithmetic; every addition into the global matrix and vector is an
+// OpenMP atomic. The same arithmetic, in the same order, as the library, so that on one thread
+// the results agree bit for bit: the tests compile it and compare (tests/test_mesh_correlation.py),
+// and benchmarks/bench_mesh_correlation.py measures the library against it.
+// Each function runs on `threads` threads (0: the OpenMP default).
 #include <omp.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstring>
 
 namespace {
+
+int team(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
 
 struct Box {
     std::uint64_t first[3];
@@ -73,14 +76,12 @@ void vertices(const std::uint32_t *conn, const double *nodes, std::uint64_t e, d
 
 extern "C" {
 
-void baseline_set_threads(int n) { omp_set_num_threads(n); }
-
-void baseline_gradient_per_tet(const std::uint32_t *labels, std::uint64_t nz, std::uint64_t ny, std::uint64_t nx,
+void scan_gradient_per_tet(const std::uint32_t *labels, std::uint64_t nz, std::uint64_t ny, std::uint64_t nx,
                                const float *gradient, const std::uint32_t *conn, std::uint64_t nelem,
-                               const double *nodes, double *out) {
+                               const double *nodes, double *out, int threads) {
     const std::uint64_t n[3] = {nz, ny, nx}, N = nz * ny * nx;
     std::memset(out, 0, 3 * nelem * sizeof(double));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team(threads))
     for (std::int64_t e = 0; e < std::int64_t(nelem); ++e) {
         double t[4][3];
         vertices(conn, nodes, e, t);
@@ -103,12 +104,12 @@ void baseline_gradient_per_tet(const std::uint32_t *labels, std::uint64_t nz, st
     }
 }
 
-void baseline_global_matrix(const std::uint32_t *labels, std::uint64_t nz, std::uint64_t ny, std::uint64_t nx,
+void scan_global_matrix(const std::uint32_t *labels, std::uint64_t nz, std::uint64_t ny, std::uint64_t nx,
                             const float *gradient, const std::uint32_t *conn, std::uint64_t nelem,
-                            const double *nodes, std::uint64_t nnodes, double *out) {
+                            const double *nodes, std::uint64_t nnodes, double *out, int threads) {
     const std::uint64_t n[3] = {nz, ny, nx}, N = nz * ny * nx, dofs = 3 * nnodes;
     std::memset(out, 0, dofs * dofs * sizeof(double));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team(threads))
     for (std::int64_t e = 0; e < std::int64_t(nelem); ++e) {
         double t[4][3], coef[4][4], E[12][12] = {};
         vertices(conn, nodes, e, t);
@@ -142,13 +143,13 @@ void baseline_global_matrix(const std::uint32_t *labels, std::uint64_t nz, std::
     }
 }
 
-void baseline_global_vector(const std::uint32_t *labels, std::uint64_t nz, std::uint64_t ny, std::uint64_t nx,
+void scan_global_vector(const std::uint32_t *labels, std::uint64_t nz, std::uint64_t ny, std::uint64_t nx,
                             const float *gradient, const float *image1, const float *image2,
                             const std::uint32_t *conn, std::uint64_t nelem, const double *nodes,
-                            std::uint64_t nnodes, double *out) {
+                            std::uint64_t nnodes, double *out, int threads) {
     const std::uint64_t n[3] = {nz, ny, nx}, N = nz * ny * nx;
     std::memset(out, 0, 3 * nnodes * sizeof(double));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team(threads))
     for (std::int64_t e = 0; e < std::int64_t(nelem); ++e) {
         double t[4][3], coef[4][4], F[12] = {};
         vertices(conn, nodes, e, t);
@@ -176,12 +177,12 @@ void baseline_global_vector(const std::uint32_t *labels, std::uint64_t nz, std::
     }
 }
 
-void baseline_apply_mesh_transformation(const float *source, const std::uint32_t *labels, float *out,
+void scan_apply_mesh_transformation(const float *source, const std::uint32_t *labels, float *out,
                                         std::uint64_t nz, std::uint64_t ny, std::uint64_t nx,
                                         const std::uint32_t *conn, std::uint64_t nelem, const double *nodes,
-                                        const double *displacements, int nThreads) {
+                                        const double *displacements, int threads) {
     const std::uint64_t n[3] = {nz, ny, nx};
-#pragma omp parallel for schedule(static) num_threads(nThreads > 0 ? nThreads : omp_get_max_threads())
+#pragma omp parallel for schedule(static) num_threads(team(threads))
     for (std::int64_t e = 0; e < std::int64_t(nelem); ++e) {
         double t[4][3], D[4][3], coef[4][4];
         vertices(conn, nodes, e, t);

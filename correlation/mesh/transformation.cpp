@@ -1,0 +1,329 @@
+// The deformation of an image by a mesh displacement field: every labelled voxel p takes the
+// trilinear sample of the source at p - u(p), u interpolated by the shape functions of p's
+// element.
+//
+// Row by row: first the source positions of the row's voxels, run by run of one element
+// (labelRuns.hpp), then the samples, a group of voxels at a time. Both are written once over a
+// group of lanes (simd::Vector<double, N>, or one double); how the corners of a group are
+// loaded and how a group's floor and bit mask are taken are the only parts that differ between
+// instruction sets (SampleLanes below, and Avx2SampleLanes in transformationAvx2.hpp).
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "elementGeometry.hpp"
+#include "kernel.hpp"
+#include "labelRuns.hpp"
+#include "mesh.hpp"
+
+namespace mesh {
+namespace {
+
+// ---- elements ------------------------------------------------------------------------------
+
+// What a voxel needs of its element: shape functions, vertex displacements, scan box.
+struct ElementMap {
+    ShapeValues shape;
+    double displacement[3][4];  // [d][v]: the displacement of vertex v along axis d
+    ScanBox box;
+};
+
+// The maps of elements e0, e0 + 1, ..., one per lane of E (or element e0 alone).
+template <typename E>
+VESMARK_INLINE void elementMaps(const TetMesh &mesh, const double *displacements, const LabelVolume &volume,
+                                std::size_t e0, ElementMap *maps) {
+    constexpr int L = simd::laneCount<E>;
+    double raw[4][3][L];
+    for (int l = 0; l < L; ++l) {
+        double t[4][3];
+        vertices(mesh, e0 + l, t);
+        for (int v = 0; v < 4; ++v)
+            for (int d = 0; d < 3; ++d) raw[v][d][l] = t[v][d];
+    }
+    E t[4][3], coefficients[4][4];
+    for (int v = 0; v < 4; ++v)
+        for (int d = 0; d < 3; ++d) t[v][d] = simd::load<E>(raw[v][d]);
+    shapeCoefficients(t, coefficients);
+    double k[4][4][L], lo[3][L], hi[3][L];
+    for (int v = 0; v < 4; ++v)
+        for (int c = 0; c < 4; ++c) simd::store(k[v][c], coefficients[v][c]);
+    const std::size_t extent[3] = {volume.nz, volume.ny, volume.nx};
+    for (int d = 0; d < 3; ++d) {
+        E low, high;
+        clampedBounds(t, d, static_cast<double>(extent[d]), low, high);
+        simd::store(lo[d], low);
+        simd::store(hi[d], high);
+    }
+    for (int l = 0; l < L; ++l) {
+        ElementMap &map = maps[e0 + l];
+        double own[4][4];
+        for (int v = 0; v < 4; ++v)
+            for (int c = 0; c < 4; ++c) own[v][c] = k[v][c][l];
+        map.shape = ShapeValues(own);
+        for (int d = 0; d < 3; ++d) setScanLimits(map.box, d, lo[d][l], hi[d][l], extent[d], false);
+        for (int v = 0; v < 4; ++v) {
+            const std::uint64_t node = mesh.connectivity[4 * (e0 + l) + v];
+            for (int d = 0; d < 3; ++d) map.displacement[d][v] = displacements[3 * node + d];
+        }
+    }
+}
+
+// ---- source positions ----------------------------------------------------------------------
+
+// s = p - u(p) of voxels x (lanes of V) of a row run of one element: N_v = rowPart_v + d_v x,
+// u_d = ((D_0d N_0 + D_1d N_1) + D_2d N_2) + D_3d N_3. The coefficients are read one by one
+// from memory, each into every lane.
+template <typename V>
+VESMARK_INLINE void sourcePosition(const ElementMap &map, const double (&rowPart)[4], const V &z, const V &y,
+                                   const V &x, V (&s)[3]) {
+    const double *d = reinterpret_cast<const double *>(&map.shape.d);
+    V N[4];
+    for (int v = 0; v < 4; ++v) N[v] = simd::broadcast<V>(rowPart[v]) + simd::broadcast<V>(d[v]) * x;
+    const V p[3] = {z, y, x};
+    for (int a = 0; a < 3; ++a) {
+        const double (&D)[4] = map.displacement[a];
+        const V u = simd::broadcast<V>(D[0]) * N[0] + simd::broadcast<V>(D[1]) * N[1] +
+                    simd::broadcast<V>(D[2]) * N[2] + simd::broadcast<V>(D[3]) * N[3];
+        s[a] = p[a] - u;
+    }
+}
+
+// The source positions of one row, one array per axis: positions[0] is NaN where the voxel is
+// not to be written (and then the other axes hold anything). Arrays reach `padding` values
+// past the row.
+struct RowPositions {
+    static constexpr std::size_t padding = 8;
+    double *s[3];
+};
+
+// A thread's row positions, in cache lines of its own: threads that wrote to one line would
+// pass it back and forth on every row.
+struct alignas(64) CacheLine {
+    double values[8];
+};
+
+struct PositionStorage {
+    std::unique_ptr<CacheLine[]> lines;
+    RowPositions positions;
+    explicit PositionStorage(std::size_t nx) {
+        const std::size_t linesPerAxis = (nx + RowPositions::padding + 7) / 8;
+        lines.reset(new CacheLine[3 * linesPerAxis]);
+        for (int d = 0; d < 3; ++d) positions.s[d] = lines[d * linesPerAxis].values;
+    }
+};
+
+// A run is taken a group of lanes at a time from its first voxel, with its element's
+// coefficients in every lane; lanes past the run hold NaN, and the run to its right writes
+// over them.
+template <typename V>
+VESMARK_INLINE void rowPositions(const LabelVolume &volume, const ElementMap *maps, std::size_t nelem,
+                                 std::uint64_t row, const RowPositions &out) {
+    constexpr int L = simd::laneCount<V>;
+    static_assert(2 * L <= int(RowPositions::padding), "a row's last group of samples reaches into the padding");
+    const std::size_t nx = volume.nx;
+    const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::fill(out.s[0], out.s[0] + nx + RowPositions::padding, nan);
+    V step;
+    for (int l = 0; l < L; ++l) simd::setLane(step, l, double(l));
+    const V stride = simd::broadcast<V>(double(L));
+    const V zLanes = simd::broadcast<V>(double(z)), yLanes = simd::broadcast<V>(double(y));
+    forEachLabelRun(volume.labels + row * nx, nx, [&](std::uint32_t e, std::size_t x0, std::size_t x1) {
+        if (e >= nelem) return;
+        const ElementMap &map = maps[e];
+        if (!map.box.holdsRow(z, y)) return;
+        const std::int64_t first = std::max<std::int64_t>(x0, map.box.lo[2]);
+        const std::int64_t last = std::min<std::int64_t>(x1 - 1, map.box.hi[2]);
+        if (first > last) return;
+        alignas(32) double part[4];
+        simd::store(part, map.shape.rowPart(double(z), double(y)));
+        const V lastX = simd::broadcast<V>(double(last)), nans = simd::broadcast<V>(nan);
+        V x = simd::broadcast<V>(double(first)) + step;
+        for (std::int64_t xi = first; xi <= last; xi += L, x += stride) {
+            V s[3];
+            sourcePosition(map, part, zLanes, yLanes, x, s);
+            s[0] = x <= lastX ? s[0] : nans;
+            for (int d = 0; d < 3; ++d) simd::store(out.s[d] + xi, s[d]);
+        }
+    });
+}
+
+// ---- samples -------------------------------------------------------------------------------
+
+// The source volume as the samples read it.
+struct Grid {
+    const float *source;
+    std::size_t plane, nx, count;
+    double upper[3];  // n - 1 along each axis
+    std::int64_t line[4];  // offset of corner line ab (z bit a, y bit b) from a cell's first corner
+    explicit Grid(const float *data, const LabelVolume &volume)
+        : source(data),
+          plane(volume.ny * volume.nx),
+          nx(volume.nx),
+          count(volume.nz * plane),
+          upper{double(volume.nz) - 1.0, double(volume.ny) - 1.0, double(volume.nx) - 1.0},
+          line{0, std::int64_t(nx), std::int64_t(plane), std::int64_t(plane + nx)} {}
+};
+
+// The cell of each lane: its weights w[d][0] = 1 - t_d and w[d][1] = t_d, t = s - floor(s), and
+// the flat index of its first corner (exact in double: a volume has fewer than 2^52 voxels).
+// A lane that is not sampled takes the cell (1, 1, 1), which exists whenever a lane is
+// sampled, and weights of no use.
+template <typename V>
+struct Cell {
+    V w[3][2];
+    V flat;
+};
+
+// Sampled where 1 <= s < n - 1 on every axis (NaN fails); returns the sampled lanes as bits.
+template <typename V, typename Lanes>
+VESMARK_INLINE unsigned cellOf(const Grid &grid, const RowPositions &positions, std::size_t x, Cell<V> &cell) {
+    V s[3], f[3];
+    for (int d = 0; d < 3; ++d) s[d] = simd::load<V>(positions.s[d] + x);
+    const V one = simd::broadcast<V>(1.0);
+    const auto inside = (s[0] >= one) & (s[0] < simd::broadcast<V>(grid.upper[0])) & (s[1] >= one) &
+                        (s[1] < simd::broadcast<V>(grid.upper[1])) & (s[2] >= one) &
+                        (s[2] < simd::broadcast<V>(grid.upper[2]));
+    for (int d = 0; d < 3; ++d) {
+        Lanes::floor(s[d], f[d]);
+        cell.w[d][1] = s[d] - f[d];
+        cell.w[d][0] = 1.0 - cell.w[d][1];
+    }
+    const V flat = (f[0] * double(grid.plane) + f[1] * double(grid.nx)) + f[2];
+    const V safeCell = simd::broadcast<V>(double(grid.plane + grid.nx + 1));
+    cell.flat = inside ? flat : safeCell;
+    return Lanes::bits(inside);
+}
+
+// The eight corners in the order 000, 001, ..., 111 (z, y, x bits), each term
+// ((c w_z) w_y) w_x added to a sum from 0.0. corners(ab, c) loads corner line ab: c[0] the
+// corner x, c[1] the corner x + 1.
+template <typename V, typename Corners>
+VESMARK_INLINE V trilinear(const Cell<V> &cell, const Corners &corners) {
+    V sum{};
+    for (int ab = 0; ab < 4; ++ab) {
+        V c[2];
+        corners.load(ab, c);
+        const V &wz = cell.w[0][ab >> 1], &wy = cell.w[1][ab & 1];
+        sum += c[0] * wz * wy * cell.w[2][0];
+        sum += c[1] * wz * wy * cell.w[2][1];
+    }
+    return sum;
+}
+
+// The baseline: floors and corners lane by lane.
+struct SampleLanes {
+    template <typename V>
+    static VESMARK_INLINE void floor(const V &s, V &f) {
+        for (int l = 0; l < simd::laneCount<V>; ++l) simd::setLane(f, l, std::floor(simd::laneOf(s, l)));
+    }
+    template <typename M>
+    static VESMARK_INLINE unsigned bits(const M &mask) {
+        unsigned bits = 0;
+        for (int l = 0; l < simd::laneCount<M>; ++l) bits |= unsigned(simd::laneOf(mask, l) != 0) << l;
+        return bits;
+    }
+    template <typename V>
+    struct Corners {
+        const Grid &grid;
+        const Cell<V> &cell;
+        VESMARK_INLINE void load(int ab, V (&c)[2]) const {
+            for (int l = 0; l < simd::laneCount<V>; ++l) {
+                const float *at = grid.source + static_cast<std::int64_t>(simd::laneOf(cell.flat, l)) + grid.line[ab];
+                simd::setLane(c[0], l, double(at[0]));
+                simd::setLane(c[1], l, double(at[1]));
+            }
+        }
+    };
+    // body(corners of group 0, corners of group 1).
+    template <typename V, typename Body>
+    static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> (&cells)[2], Body body) {
+        body(Corners<V>{grid, cells[0]}, Corners<V>{grid, cells[1]});
+    }
+};
+
+}  // namespace
+}  // namespace mesh
+
+#include "transformationAvx2.hpp"
+
+namespace mesh {
+namespace {
+
+// The samples of one row, two groups of lanes side by side (independent sums).
+template <typename V, typename Lanes>
+VESMARK_INLINE void sampleRow(const Grid &grid, const RowPositions &positions, float *out) {
+    constexpr int L = simd::laneCount<V>;
+    using Narrow = std::conditional_t<L == 1, float, simd::Vector<float, L>>;
+    for (std::size_t x = 0; x < grid.nx; x += 2 * L) {
+        Cell<V> cells[2];
+        const unsigned written[2] = {cellOf<V, Lanes>(grid, positions, x, cells[0]),
+                                     cellOf<V, Lanes>(grid, positions, x + L, cells[1])};
+        if ((written[0] | written[1]) == 0) continue;
+        V sums[2];
+        Lanes::withCorners(grid, cells, [&](const auto &corners0, const auto &corners1) VESMARK_LAMBDA_INLINE {
+            sums[0] = trilinear(cells[0], corners0);
+            sums[1] = trilinear(cells[1], corners1);
+        });
+        for (int h = 0; h < 2; ++h) {
+            const Narrow result = simd::convert<Narrow>(sums[h]);
+            float *to = out + x + h * L;
+            if (written[h] == (1u << L) - 1) {
+                simd::store(to, result);
+            } else {
+                for (int l = 0; l < L; ++l)
+                    if (written[h] >> l & 1) to[l] = simd::laneOf(result, l);
+            }
+        }
+    }
+}
+
+// Positions, then samples, of a thread's rows.
+struct TransformRows {
+    template <typename Isa>
+    static VESMARK_INLINE void run(const float *source, const LabelVolume &volume, float *deformed,
+                                   const ElementMap *maps, std::size_t nelem, threads::Block rows) {
+        using V = simd::Vector<double, simd::lanes<double, Isa>>;
+        using Lanes = std::conditional_t<std::is_same_v<Isa, simd::Avx2>, Avx2SampleLanes, SampleLanes>;
+        const Grid grid(source, volume);
+        const PositionStorage storage(volume.nx);
+        for (std::size_t row = rows.begin; row < rows.end; ++row) {
+            rowPositions<V>(volume, maps, nelem, row, storage.positions);
+            sampleRow<V, Lanes>(grid, storage.positions, deformed + row * volume.nx);
+        }
+    }
+};
+
+// The element maps of a block, a group of elements per step.
+struct ElementMaps {
+    template <typename Isa>
+    static VESMARK_INLINE void run(const TetMesh &mesh, const double *displacements, const LabelVolume &volume,
+                                   threads::Block block, ElementMap *maps) {
+        using E = simd::Vector<double, simd::lanes<double, Isa>>;
+        constexpr std::size_t L = simd::laneCount<E>;
+        std::size_t e = block.begin;
+        for (; e + L <= block.end; e += L) elementMaps<E>(mesh, displacements, volume, e, maps);
+        for (; e < block.end; ++e) elementMaps<double>(mesh, displacements, volume, e, maps);
+    }
+};
+
+}  // namespace
+}  // namespace mesh
+
+using namespace mesh;
+
+void applyMeshTransformation(const float *sourceImage, const LabelVolume &volume, float *deformedImage,
+                             const TetMesh &mesh, const double *displacements, int nThreads) {
+    const std::uint64_t rows = volume.nz * volume.ny;
+    if (mesh.nelem == 0 || rows == 0 || volume.nx == 0) return;
+    const std::unique_ptr<ElementMap[]> maps(new ElementMap[mesh.nelem]);
+    threads::parallel(threads::count(nThreads), [&](std::size_t t, std::size_t team) {
+        kernel::dispatch<ElementMaps>(mesh, displacements, volume, threads::block(mesh.nelem, t, team), maps.get());
+#pragma omp barrier
+        kernel::dispatch<TransformRows>(sourceImage, volume, deformedImage, maps.get(), std::size_t(mesh.nelem),
+                                        threads::block(rows, t, team));
+    });
+}

@@ -1,0 +1,148 @@
+#pragma once
+// The AVX2 lanes of the mesh transformation's samples (transformation.cpp): floor and bit mask
+// of four doubles, and the corners of a group of four voxels. The arithmetic of a sample is
+// the shared template (cellOf, trilinear); only the loads differ here.
+//
+// Every function takes and returns its vectors by reference: none crosses a call by value
+// between code built for AVX2 and code that is not.
+
+namespace mesh {
+namespace {
+
+#if VESMARK_X86
+
+struct Avx2SampleLanes {
+    using V = simd::Vector<double, 4>;
+
+    static VESMARK_TARGET_AVX2 inline void floor(const V &s, V &f) {
+        f = (V)_mm256_round_pd((__m256d)s, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    }
+
+    template <typename M>
+    static VESMARK_TARGET_AVX2 inline unsigned bits(const M &mask) {
+        return static_cast<unsigned>(_mm256_movemask_pd((__m256d)mask));
+    }
+
+    // How the corners of one group of four voxels are loaded. Most often the four voxels sample
+    // four consecutive cells, and each corner line's eight values load as they lie. Else the
+    // corners usually lie in one or two windows of eight floats per corner line (from the first
+    // voxel's cell on, or up to the last one's): a load per window and lane permutes. Else each
+    // corner pair is gathered as one 64-bit value.
+    struct Group {
+        bool consecutive, windows;
+        std::int64_t baseA, baseB;  // first flat index of the two windows
+        __m256i index;              // flat index of each lane's first corner
+        __m256i pickA, pickB;       // lane permutes of the windows: corner x of lane l at 2l, x + 1 at 2l + 1
+        __m256 fromA;               // the lanes taken from window A
+    };
+
+    static VESMARK_TARGET_AVX2 inline void findConsecutive(const Cell<V> &cell, Group &g) {
+        const __m256d flat = (__m256d)cell.flat;
+        const __m256d first = _mm256_broadcastsd_pd(_mm256_castpd256_pd128(flat));
+        g.consecutive = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(flat, first), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0),
+                                                         _CMP_EQ_OQ)) == 15;
+        g.baseA = _mm_cvttsd_si64(_mm256_castpd256_pd128(flat));
+    }
+
+    // The rest of the group, once it is known that the cells are not all consecutive.
+    static VESMARK_TARGET_AVX2 inline void findWindows(const Grid &grid, const Cell<V> &cell, Group &g) {
+        const __m256d flat = (__m256d)cell.flat;
+        // Integers below 2^52 added to 2^52 sit in the low bits of the sum.
+        const __m256d magic = _mm256_set1_pd(4503599627370496.0);
+        g.index = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
+        g.baseB = _mm256_extract_epi64(g.index, 3) - 6;
+        const __m256i relA = _mm256_sub_epi64(g.index, _mm256_set1_epi64x(g.baseA));
+        const __m256i relB = _mm256_sub_epi64(g.index, _mm256_set1_epi64x(g.baseB));
+        const __m256i six = _mm256_set1_epi64x(6), zero = _mm256_setzero_si256();
+        const __m256i inA = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi64(relA, six), _mm256_cmpgt_epi64(zero, relA)),
+                                                _mm256_set1_epi64x(-1));
+        const __m256i outB = _mm256_or_si256(_mm256_cmpgt_epi64(relB, six), _mm256_cmpgt_epi64(zero, relB));
+        // A window of eight floats from a lane's last corner line must stay inside the source.
+        const auto count = static_cast<std::int64_t>(grid.count);
+        const std::int64_t reach = grid.line[3] + 8;
+        g.windows = g.baseB >= 0 && g.baseA + reach <= count && g.baseB + reach <= count &&
+                    _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inA, outB))) == 0;
+        const __m256i spread = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        const __m256i next = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+        g.pickA = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relA, spread), next);
+        g.pickB = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relB, spread), next);
+        g.fromA = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(inA, spread));
+    }
+
+    // Lanes 0-3 (corner x) and 4-7 (corner x + 1) widened to the two corners.
+    static VESMARK_TARGET_AVX2 inline void widen(__m256 both, V (&c)[2]) {
+        c[0] = (V)_mm256_cvtps_pd(_mm256_castps256_ps128(both));
+        c[1] = (V)_mm256_cvtps_pd(_mm256_extractf128_ps(both, 1));
+    }
+
+    static VESMARK_TARGET_AVX2 inline void loadConsecutive(const Grid &grid, const Group &g, int ab, V (&c)[2]) {
+        const float *at = grid.source + g.baseA + grid.line[ab];
+        c[0] = (V)_mm256_cvtps_pd(_mm_loadu_ps(at));
+        c[1] = (V)_mm256_cvtps_pd(_mm_loadu_ps(at + 1));
+    }
+
+    static VESMARK_TARGET_AVX2 inline void loadWindows(const Grid &grid, const Group &g, int ab, V (&c)[2]) {
+        const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(grid.source + g.baseA + grid.line[ab]), g.pickA);
+        const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(grid.source + g.baseB + grid.line[ab]), g.pickB);
+        widen(_mm256_blendv_ps(b, a, g.fromA), c);
+    }
+
+    static VESMARK_TARGET_AVX2 inline void loadGathered(const Grid &grid, const Group &g, int ab, V (&c)[2]) {
+        const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        const __m256d pairs = _mm256_i64gather_pd(reinterpret_cast<const double *>(grid.source),
+                                                  _mm256_add_epi64(g.index, _mm256_set1_epi64x(grid.line[ab])), 4);
+        widen(_mm256_permutevar8x32_ps(_mm256_castpd_ps(pairs), split), c);
+    }
+
+    struct Consecutive {
+        const Grid &grid;
+        const Group &g;
+        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadConsecutive(grid, g, ab, c); }
+    };
+    struct Windows {
+        const Grid &grid;
+        const Group &g;
+        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadWindows(grid, g, ab, c); }
+    };
+    struct Any {
+        const Grid &grid;
+        const Group &g;
+        VESMARK_INLINE void load(int ab, V (&c)[2]) const {
+            if (g.consecutive) {
+                loadConsecutive(grid, g, ab, c);
+            } else if (g.windows) {
+                loadWindows(grid, g, ab, c);
+            } else {
+                loadGathered(grid, g, ab, c);
+            }
+        }
+    };
+
+    // body(corners of group 0, corners of group 1), the way of loading chosen once for both
+    // groups where it can be (a consecutive group loads the same corners through windows).
+    template <typename Body>
+    static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> (&cells)[2], Body body) {
+        Group g[2];
+        findConsecutive(cells[0], g[0]);
+        findConsecutive(cells[1], g[1]);
+        if (g[0].consecutive && g[1].consecutive) {
+            body(Consecutive{grid, g[0]}, Consecutive{grid, g[1]});
+            return;
+        }
+        findWindows(grid, cells[0], g[0]);
+        findWindows(grid, cells[1], g[1]);
+        if (g[0].windows && g[1].windows) {
+            body(Windows{grid, g[0]}, Windows{grid, g[1]});
+        } else {
+            body(Any{grid, g[0]}, Any{grid, g[1]});
+        }
+    }
+};
+
+#else
+// Other processors have no AVX2 variant.
+using Avx2SampleLanes = SampleLanes;
+#endif
+
+}  // namespace
+}  // namespace mesh
