@@ -344,9 +344,11 @@ VESMARK_INLINE F voxels(const float *data, const IndexOf<F> &index) {
 
 #if VESMARK_X86
 // AVX2: the voxels at four indices of a line of the source and their next ones along x, each
-// pair one 64-bit load. Not always-inline, as an always-inline function would impose its
-// instruction set on every caller: it is inlined into the AVX2 variant, its one caller once the
-// kernel is inlined there, and takes and gives its 256-bit vectors by reference only.
+// pair one 64-bit load. These two are built for AVX2 but are not always-inline: the kernel's
+// templates that call them are compiled for the baseline until they are inlined into the AVX2
+// variant, and an always-inline callee may not need more than its caller. The compilers inline
+// them into that variant, their only caller. They take and give no 256-bit vector by value:
+// Clang refuses one passed between functions built for different instruction sets.
 //
 // The pairs at two addresses side by side, (first, second, first, second): a plain load, a
 // duplicating load and a blend, all kept off the shuffle unit.
@@ -506,10 +508,11 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
     const Rows grid{{deformedOrigin[0], deformedOrigin[1], deformedOrigin[2]}, deformedExtent[1], deformedExtent[2]};
     const std::int64_t nx = grid.nx;
     const std::int64_t rows = deformedExtent[0] * grid.ny;
-    // Sampling a voxel takes some 30 operations or more: its three positions (four each), their
-    // rounding or flooring, its address and its reads, and for trilinear sampling the weights and
-    // eight products. The check of the region below, a search along each row, runs on as many
-    // threads as the sampling it precedes.
+    // Sampling a voxel takes 30 operations or more: its three positions (four each), their
+    // rounding or flooring, its address and its read; trilinear sampling adds the weights and the
+    // eight products. Calls of fewer than some 33 thousand voxels thus run on one thread. The
+    // check of the region below, a search along each row, runs on as many threads as the
+    // sampling it precedes.
     const int threadCount = threads::forWork(30.0 * static_cast<double>(rows) * static_cast<double>(nx));
 
     bool wholeSource = true;

@@ -34,7 +34,6 @@ struct Best {
 
 // Lanes of a score: a float scores one offset, a vector of floats (4 in the baseline, 8 with
 // AVX2) as many consecutive x-offsets.
-
 VESMARK_INLINE bool isNumber(float b) { return b == b; }
 template <typename V>
 VESMARK_INLINE auto isNumber(V b) {
