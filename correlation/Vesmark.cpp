@@ -34,8 +34,6 @@ void applyPhiBinding(Input<float> sourceImage, Output<float> deformedImage, Inpu
     binding::requireAtLeast(fn, "centre", centre, 3);
     // Output voxels are sampled from the source while others are written.
     binding::requireNoOverlap(fn, "deformedImage", deformed, "sourceImage", sourceImage);
-    // An output without voxels may still have huge extents, which the kernel would walk.
-    if (out.count() == 0) return;
     applyPhi(sourceImage.data(), in.nz, in.ny, in.nx, deformed.mutable_data(), out.nz, out.ny, out.nx, phi.data(),
              centre.data(), interpolationOrder);
 }

@@ -1,22 +1,14 @@
 #include "applyPhi.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kernel.hpp"
-
-// Clang checks the vector calling convention of each template of the AVX2 instantiation before
-// it inlines them into the AVX2 function, and refuses it; a Clang build samples with the
-// baseline lanes, which give the same bits.
-#if VESMARK_HAS_AVX2_VARIANT && !defined(__clang__)
-#define APPLY_PHI_AVX2 1
-#else
-#define APPLY_PHI_AVX2 0
-#endif
 
 namespace {
 
@@ -87,63 +79,81 @@ Row rowAt(const Frame &f, std::int64_t i, std::int64_t j, std::int64_t x0) {
 // ---- lanes ----------------------------------------------------------------------------------
 //
 // The sampling arithmetic is written once, over a group of voxels k, k + 1, ... of one row:
-// one voxel as plain scalars, or eight as vectors of eight floats whose double-precision part
-// runs as two groups of four. Vector lanes are exact copies of the scalar operations.
-
-typedef float F8 __attribute__((vector_size(32)));
-typedef std::int32_t I8 __attribute__((vector_size(32)));
-typedef float F4 __attribute__((vector_size(16)));
-typedef std::int32_t I4 __attribute__((vector_size(16)));
-typedef double D4 __attribute__((vector_size(32)));
+// one voxel as plain scalars, or the lanes of a vector of floats (four in the baseline, eight
+// with AVX2) whose double-precision part runs as two halves. Vector lanes are exact copies of
+// the scalar operations.
 
 template <typename F>
 constexpr bool isScalar = std::is_same_v<F, float>;
 
 // Per lane type: the voxel index (64-bit for one voxel, which may address any volume; 32-bit
-// in vectors, used only where every index fits), and a group of four lanes in single and in
+// in vectors, used only where every index fits), and half of the lanes in single and in
 // double precision.
-template <typename F>
+template <typename F, int N = simd::laneCount<F>>
 struct LaneTypes {
+    using Index = simd::Vector<std::int32_t, N>;
+    using Half = simd::Vector<float, N / 2>;
+    using Double = simd::Vector<double, N / 2>;
+};
+template <>
+struct LaneTypes<float, 1> {
     using Index = std::int64_t;
     using Half = float;
     using Double = double;
-};
-template <>
-struct LaneTypes<F8> {
-    using Index = I8;
-    using Half = F4;
-    using Double = D4;
 };
 
 template <typename F>
 using IndexOf = typename LaneTypes<F>::Index;
 
-template <typename To, typename From>
-VESMARK_INLINE To convert(From value) {
-    if constexpr (std::is_arithmetic_v<From>) {
-        return static_cast<To>(value);
-    } else {
-        return __builtin_convertvector(value, To);
-    }
+template <int h, typename V, std::size_t... lane>
+VESMARK_INLINE auto halfOf(const V &value, std::index_sequence<lane...>) {
+    return __builtin_shufflevector(value, value, (h * static_cast<int>(sizeof...(lane)) + static_cast<int>(lane))...);
 }
 
-// Lanes 4h to 4h + 3 of eight, or the one voxel.
+// Lanes hN to hN + N - 1 of 2N, or the one voxel.
 template <int h, typename V>
-VESMARK_INLINE auto half(V value) {
+VESMARK_INLINE auto half(const V &value) {
     if constexpr (std::is_arithmetic_v<V>) {
         return value;
     } else {
-        return __builtin_shufflevector(value, value, 4 * h, 4 * h + 1, 4 * h + 2, 4 * h + 3);
+        return halfOf<h>(value, std::make_index_sequence<simd::laneCount<V> / 2>{});
     }
 }
 
+template <typename D, int first, typename F, std::size_t... lane>
+VESMARK_INLINE D widenedOf(const F &value, std::index_sequence<lane...>) {
+    return D{static_cast<double>(value[first + static_cast<int>(lane)])...};
+}
+
+// Lanes first to first + N - 1 of `value` as N doubles, or the one voxel, widened lane by lane
+// (GCC 12 splits a __builtin_convertvector from float to double into halves).
+template <typename D, int first = 0, typename F>
+VESMARK_INLINE D widened(const F &value) {
+    if constexpr (std::is_arithmetic_v<F>) {
+        return value;
+    } else {
+        return widenedOf<D, first>(value, std::make_index_sequence<simd::laneCount<D>>{});
+    }
+}
+
+template <typename V, std::size_t... lane>
+VESMARK_INLINE auto joinedOf(const V &low, const V &high, std::index_sequence<lane...>) {
+    return __builtin_shufflevector(low, high, static_cast<int>(lane)...);
+}
+
+// The lanes of `low`, then those of `high`; or the one voxel.
 template <typename F>
-VESMARK_INLINE F joined(typename LaneTypes<F>::Half low, typename LaneTypes<F>::Half high) {
+VESMARK_INLINE F joined(const typename LaneTypes<F>::Half &low, const typename LaneTypes<F>::Half &high) {
     if constexpr (isScalar<F>) {
         return low;
     } else {
-        return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+        return joinedOf(low, high, std::make_index_sequence<simd::laneCount<F>>{});
     }
+}
+
+template <typename I, std::size_t... lane>
+VESMARK_INLINE I laneNumbers(std::index_sequence<lane...>) {
+    return I{static_cast<simd::Lane<I>>(lane)...};
 }
 
 // dx of voxels k, k + 1, ...: float(global index) - c_x.
@@ -152,24 +162,25 @@ VESMARK_INLINE F dxAt(const Frame &f, const Row &row, std::int64_t k) {
     if constexpr (isScalar<F>) {
         return static_cast<float>(row.x0 + k) - f.cx;
     } else {
-        const I8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
-        return convert<F>(lane + static_cast<std::int32_t>(row.x0 + k)) - f.cx;
+        using I = IndexOf<F>;
+        const I lane = laneNumbers<I>(std::make_index_sequence<simd::laneCount<F>>{});
+        return simd::convert<F>(lane + static_cast<std::int32_t>(row.x0 + k)) - f.cx;
     }
 }
 
 // roundf of a position that is not negative: halves round up. The truncation is exact and
 // so is p - truncation.
 template <typename F>
-VESMARK_INLINE IndexOf<F> rounded(F p) {
-    const IndexOf<F> r = convert<IndexOf<F>>(p);
-    return p - convert<F>(r) >= 0.5f ? r + 1 : r;
+VESMARK_INLINE IndexOf<F> rounded(const F &p) {
+    const IndexOf<F> r = simd::convert<IndexOf<F>>(p);
+    return p - simd::convert<F>(r) >= 0.5f ? r + 1 : r;
 }
 
 // floor of a position that is not negative (a truncation), as an index and as a float.
 template <typename F>
-VESMARK_INLINE IndexOf<F> floored(F p, F &floorValue) {
-    const IndexOf<F> i = convert<IndexOf<F>>(p);
-    floorValue = convert<F>(i);
+VESMARK_INLINE IndexOf<F> floored(const F &p, F &floorValue) {
+    const IndexOf<F> i = simd::convert<IndexOf<F>>(p);
+    floorValue = simd::convert<F>(i);
     return i;
 }
 
@@ -315,116 +326,104 @@ struct Source {
     }
 };
 
-// What differs between instruction sets: loading source voxels into lanes, and moving between
-// eight floats and two groups of four doubles. The plain version serves single voxels in every
-// variant, and vector lanes in the baseline.
-struct PlainLanes {
-    static VESMARK_INLINE float voxel(const float *data, std::int64_t index) { return data[index]; }
-    static VESMARK_INLINE F8 voxel(const float *data, I8 index) {
-        F8 value;
-        for (int lane = 0; lane < 8; ++lane) value[lane] = data[index[lane]];
-        return value;
+// Source voxels at `index`, one per lane: element by element loads, which beat the gather
+// instructions here (gathers are microcoded on CPUs with the gather data sampling fix).
+template <typename F, std::size_t... lane>
+VESMARK_INLINE F voxelsOf(const float *data, const IndexOf<F> &index, std::index_sequence<lane...>) {
+    return F{data[index[lane]]...};
+}
+
+template <typename F>
+VESMARK_INLINE F voxels(const float *data, const IndexOf<F> &index) {
+    if constexpr (isScalar<F>) {
+        return data[index];
+    } else {
+        return voxelsOf<F>(data, index, std::make_index_sequence<simd::laneCount<F>>{});
     }
-    // The voxel at `index` of a line of the source and the next one along x, widened to double.
-    static VESMARK_INLINE void pair(const float *line, std::int64_t index, double &first, double &second) {
+}
+
+#if VESMARK_X86
+// AVX2: the voxels at four indices of a line of the source and their next ones along x, each
+// pair one 64-bit load. These two are built for AVX2 but are not always-inline: the kernel's
+// templates that call them are compiled for the baseline until they are inlined into the AVX2
+// variant, and an always-inline callee may not need more than its caller. The compilers inline
+// them into that variant, their only caller. They take and give no 256-bit vector by value:
+// Clang refuses one passed between functions built for different instruction sets.
+//
+// The pairs at two addresses side by side, (first, second, first, second): a plain load, a
+// duplicating load and a blend, all kept off the shuffle unit.
+VESMARK_TARGET_AVX2 inline __m128 twoPairs(const float *low, const float *high) {
+    return _mm_castpd_ps(_mm_blend_pd(_mm_load_sd(reinterpret_cast<const double *>(low)),
+                                      _mm_loaddup_pd(reinterpret_cast<const double *>(high)), 0b10));
+}
+
+VESMARK_TARGET_AVX2 inline void fourPairs(const float *line, simd::Vector<std::int32_t, 4> index,
+                                          simd::Vector<double, 4> &first, simd::Vector<double, 4> &second) {
+    using D4 = simd::Vector<double, 4>;
+    const __m128 lanes01 = twoPairs(line + index[0], line + index[1]);
+    const __m128 lanes23 = twoPairs(line + index[2], line + index[3]);
+    // -> the four firsts, the four seconds
+    first = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm_shuffle_ps(lanes01, lanes23, _MM_SHUFFLE(2, 0, 2, 0))));
+    second = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm_shuffle_ps(lanes01, lanes23, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+#endif
+
+// The voxel at `index` of a line of the source and the next one along x, widened to double:
+// for one voxel, or for each lane of a half group.
+template <typename Isa, typename I, typename D>
+VESMARK_INLINE void pairs(const float *line, const I &index, D &first, D &second) {
+    if constexpr (std::is_arithmetic_v<D>) {
         first = line[index];
         second = line[index + 1];
-    }
-    static VESMARK_INLINE void pair(const float *line, I4 index, D4 &first, D4 &second) {
-        for (int lane = 0; lane < 4; ++lane) {
+    } else {
+#if VESMARK_X86
+        if constexpr (std::is_same_v<Isa, simd::Avx2> && simd::laneCount<D> == 4) {
+            fourPairs(line, index, first, second);
+            return;
+        }
+#endif
+        for (int lane = 0; lane < simd::laneCount<D>; ++lane) {
             first[lane] = line[index[lane]];
             second[lane] = line[index[lane] + 1];
         }
     }
-    // Lanes 4g to 4g + 3 widened to double, and back: two groups of four doubles to eight floats.
-    template <int g>
-    static VESMARK_INLINE double widened(float value) {
-        return value;
-    }
-    template <int g>
-    static VESMARK_INLINE D4 widened(F8 value) {
-        return convert<D4>(half<g>(value));
-    }
-    static VESMARK_INLINE float narrowed(double value) { return static_cast<float>(value); }
-    static VESMARK_INLINE F8 narrowed(D4 low, D4 high) { return joined<F8>(convert<F4>(low), convert<F4>(high)); }
-};
-
-#if APPLY_PHI_AVX2
-// AVX2: each pair of neighbours along x is one 64-bit load. Element by element loads beat the
-// gather instructions here (gathers are microcoded on CPUs with the gather data sampling fix).
-struct Avx2Lanes : PlainLanes {
-    using PlainLanes::narrowed;
-    using PlainLanes::pair;
-    using PlainLanes::voxel;
-    using PlainLanes::widened;
-    static VESMARK_TARGET_AVX2 inline F8 voxel(const float *data, I8 index) {
-        const auto at = [&](int lane) { return data[index[lane]]; };
-        return reinterpret_cast<F8>(_mm256_setr_ps(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)));
-    }
-    // The pairs at two addresses side by side, (first, second, first, second): a plain load, a
-    // duplicating load and a blend, all kept off the shuffle unit.
-    static VESMARK_TARGET_AVX2 inline __m128 twoPairs(const float *low, const float *high) {
-        return _mm_castpd_ps(_mm_blend_pd(_mm_load_sd(reinterpret_cast<const double *>(low)),
-                                          _mm_loaddup_pd(reinterpret_cast<const double *>(high)), 0b10));
-    }
-    static VESMARK_TARGET_AVX2 inline void pair(const float *line, I4 index, D4 &first, D4 &second) {
-        const __m128 lanes01 = twoPairs(line + index[0], line + index[1]);
-        const __m128 lanes23 = twoPairs(line + index[2], line + index[3]);
-        // -> the four firsts, the four seconds
-        first = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm_shuffle_ps(lanes01, lanes23, _MM_SHUFFLE(2, 0, 2, 0))));
-        second = reinterpret_cast<D4>(_mm256_cvtps_pd(_mm_shuffle_ps(lanes01, lanes23, _MM_SHUFFLE(3, 1, 3, 1))));
-    }
-    template <int g>
-    static VESMARK_TARGET_AVX2 inline D4 widened(F8 value) {
-        const __m256 v = reinterpret_cast<__m256>(value);
-        return reinterpret_cast<D4>(_mm256_cvtps_pd(g == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1)));
-    }
-    static VESMARK_TARGET_AVX2 inline F8 narrowed(D4 low, D4 high) {
-        return reinterpret_cast<F8>(_mm256_set_m128(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(high)),
-                                                    _mm256_cvtpd_ps(reinterpret_cast<__m256d>(low))));
-    }
-};
-#endif
-
-template <typename F>
-VESMARK_INLINE void store(float *out, F value) {
-    std::memcpy(out, &value, sizeof value);
 }
 
 // Nearest sampling of voxels k, k + 1, ...: the source voxel at the rounded position.
-template <typename F, typename Lanes>
+template <typename F>
 VESMARK_INLINE F nearestLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k) {
     const F dx = dxAt<F>(f, row, k);
     const auto rz = rounded(position(row.part[0], f.axis[0], dx));
     const auto ry = rounded(position(row.part[1], f.axis[1], dx));
     const auto rx = rounded(position(row.part[2], f.axis[2], dx));
-    return Lanes::voxel(s.data, s.offset(rz, ry, rx));
+    return voxels<F>(s.data, s.offset(rz, ry, rx));
 }
 
-// Trilinear sampling of group g of four lanes (or of the one voxel): weights in double, the
+// Trilinear sampling of half g of the lanes (or of the one voxel): weights in double, the
 // eight products value * wz * wy * wx added to 0.0 in the corner order 000, 001, ..., 111
 // (digits z, y, x). Corner (a, b, e) is voxel `index` + e of line 2a + b.
-template <int g, typename F, typename Lanes>
-VESMARK_INLINE typename LaneTypes<F>::Double trilinearGroup(const float *const (&lines)[4], IndexOf<F> index,
-                                                            const F (&fraction)[3]) {
+template <int g, typename Isa, typename F>
+VESMARK_INLINE typename LaneTypes<F>::Double trilinearHalf(const float *const (&lines)[4], const IndexOf<F> &index,
+                                                           const F (&fraction)[3]) {
     using D = typename LaneTypes<F>::Double;
-    const D tz = Lanes::template widened<g>(fraction[0]);
-    const D ty = Lanes::template widened<g>(fraction[1]);
-    const D tx = Lanes::template widened<g>(fraction[2]);
+    constexpr int lane0 = g * simd::laneCount<D>;
+    const D tz = widened<D, lane0>(fraction[0]);
+    const D ty = widened<D, lane0>(fraction[1]);
+    const D tx = widened<D, lane0>(fraction[2]);
     const D wz[2] = {1.0 - tz, tz}, wy[2] = {1.0 - ty, ty}, wx[2] = {1.0 - tx, tx};
     const auto first = half<g>(index);
     D sum{};
     for (int a = 0; a < 2; ++a) {
         for (int b = 0; b < 2; ++b) {
             D corner[2];
-            Lanes::pair(lines[2 * a + b], first, corner[0], corner[1]);
+            pairs<Isa>(lines[2 * a + b], first, corner[0], corner[1]);
             for (int e = 0; e < 2; ++e) sum += corner[e] * wz[a] * wy[b] * wx[e];
         }
     }
     return sum;
 }
 
-template <typename F, typename Lanes>
+template <typename Isa, typename F>
 VESMARK_INLINE F trilinearLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k) {
     const F dx = dxAt<F>(f, row, k);
     F p[3], floor[3], fraction[3];
@@ -440,70 +439,81 @@ VESMARK_INLINE F trilinearLanes(const Frame &f, const Source &s, const Row &row,
     const std::int64_t strideY = s.nx, strideZ = s.ny * s.nx;
     const float *const lines[4] = {s.data, s.data + strideY, s.data + strideZ, s.data + strideZ + strideY};
     if constexpr (isScalar<F>) {
-        return Lanes::narrowed(trilinearGroup<0, F, Lanes>(lines, index, fraction));
+        return static_cast<float>(trilinearHalf<0, Isa, F>(lines, index, fraction));
     } else {
-        return Lanes::narrowed(trilinearGroup<0, F, Lanes>(lines, index, fraction),
-                               trilinearGroup<1, F, Lanes>(lines, index, fraction));
+        using Half = typename LaneTypes<F>::Half;
+        return joined<F>(simd::convert<Half>(trilinearHalf<0, Isa, F>(lines, index, fraction)),
+                         simd::convert<Half>(trilinearHalf<1, Isa, F>(lines, index, fraction)));
     }
 }
 
-template <int Order, typename F, typename Lanes>
+template <int Order, typename Isa, typename F>
 VESMARK_INLINE F sampleLanes(const Frame &f, const Source &s, const Row &row, std::int64_t k) {
     if constexpr (Order == 0) {
-        return nearestLanes<F, Lanes>(f, s, row, k);
+        return nearestLanes<F>(f, s, row, k);
     } else {
-        return trilinearLanes<F, Lanes>(f, s, row, k);
+        return trilinearLanes<Isa, F>(f, s, row, k);
     }
 }
 
-// One run of a row: groups of eight voxels while they last (when `lanes`), then single ones.
-template <int Order, typename Lanes>
-VESMARK_INLINE void sampleRunWith(const Frame &frame, const Source &source, const Row &sourceRow, Run run, float *out,
-                                  bool lanes) {
+// One run of a row: groups of lanes while they last (when `lanes`), then single voxels.
+template <int Order, typename Isa>
+VESMARK_INLINE void sampleRun(const Frame &frame, const Source &source, const Row &sourceRow, Run run, float *out,
+                              bool lanes) {
+    using F = simd::Vector<float, simd::lanes<float, Isa>>;
+    constexpr int width = simd::laneCount<F>;
     // Local copies: the stores to `out` cannot change them, so they stay in registers.
     const Frame f = frame;
     const Source s = source;
     const Row row = sourceRow;
     std::int64_t k = run.begin;
     if (lanes) {
-        for (; k + 8 <= run.end; k += 8) store(out + k, sampleLanes<Order, F8, Lanes>(f, s, row, k));
+        for (; k + width <= run.end; k += width) simd::store(out + k, sampleLanes<Order, Isa, F>(f, s, row, k));
     }
-    for (; k < run.end; ++k) out[k] = sampleLanes<Order, float, Lanes>(f, s, row, k);
+    for (; k < run.end; ++k) out[k] = sampleLanes<Order, Isa, float>(f, s, row, k);
 }
 
+// The rows of an output block, numbered r = z * ny + y from its first voxel.
+struct Rows {
+    std::int64_t origin[3];  // global index of the block's first voxel
+    std::int64_t ny, nx;     // block extents along y and x
+
+    Row at(const Frame &f, std::int64_t r) const { return rowAt(f, origin[0] + r / ny, origin[1] + r % ny, origin[2]); }
+};
+
+// Samples the written run of every row of `rows` into `deformed`; `runs`, when not null, holds
+// each row's run already found.
 template <int Order>
-__attribute__((flatten)) void sampleRunBaseline(const Frame &f, const Source &s, const Row &row, Run run, float *out, bool lanes) {
-    sampleRunWith<Order, PlainLanes>(f, s, row, run, out, lanes);
-}
-
-#if APPLY_PHI_AVX2
-template <int Order>
-VESMARK_TARGET_AVX2 __attribute__((flatten)) void sampleRunAvx2(const Frame &f, const Source &s, const Row &row, Run run, float *out,
-                                       bool lanes) {
-    sampleRunWith<Order, Avx2Lanes>(f, s, row, run, out, lanes);
-}
-#endif
-
-using SampleRun = void (*)(const Frame &, const Source &, const Row &, Run, float *, bool);
-
-SampleRun sampleRunFor(int order) {
-#if APPLY_PHI_AVX2
-    if (cpu::hasAvx2()) return order == 0 ? sampleRunAvx2<0> : sampleRunAvx2<1>;
-#endif
-    return order == 0 ? sampleRunBaseline<0> : sampleRunBaseline<1>;
-}
+struct SampleRows {
+    template <typename Isa>
+    static VESMARK_INLINE void run(const Frame &f, const Source &s, const Rows &grid, const Run *runs, float *deformed,
+                                   bool lanes, threads::Block rows) {
+        for (std::size_t r = rows.begin; r < rows.end; ++r) {
+            const Row row = grid.at(f, static_cast<std::int64_t>(r));
+            const Run run = runs != nullptr ? runs[r] : writtenRun(f, row, grid.nx);
+            if (run.empty()) continue;
+            sampleRun<Order, Isa>(f, s, row, run, deformed + static_cast<std::int64_t>(r) * grid.nx, lanes);
+        }
+    }
+};
 
 }  // namespace
 
 bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std::int64_t sourceShape[3],
                     float *deformed, const std::int64_t deformedOrigin[3], const std::int64_t deformedExtent[3],
                     const float *phi, const float *centre, int interpolationOrder, VoxelBox &needed) {
+    // An output without voxels may still have huge extents along its other axes.
+    if (deformedExtent[0] == 0 || deformedExtent[1] == 0 || deformedExtent[2] == 0) return true;
     const Frame f = makeFrame(phi, centre, sourceShape, interpolationOrder);
-    const std::int64_t ny = deformedExtent[1], nx = deformedExtent[2];
-    const std::int64_t rows = deformedExtent[0] * ny;
-    auto rowOf = [&](std::int64_t r) {
-        return rowAt(f, deformedOrigin[0] + r / ny, deformedOrigin[1] + r % ny, deformedOrigin[2]);
-    };
+    const Rows grid{{deformedOrigin[0], deformedOrigin[1], deformedOrigin[2]}, deformedExtent[1], deformedExtent[2]};
+    const std::int64_t nx = grid.nx;
+    const std::int64_t rows = deformedExtent[0] * grid.ny;
+    // Sampling a voxel takes 30 operations or more: its three positions (four each), their
+    // rounding or flooring, its address and its read; trilinear sampling adds the weights and the
+    // eight products. Calls of fewer than some 33 thousand voxels thus run on one thread. The
+    // check of the region below, a search along each row, runs on as many threads as the
+    // sampling it precedes.
+    const int threadCount = threads::forWork(30.0 * static_cast<double>(rows) * static_cast<double>(nx));
 
     bool wholeSource = true;
     for (int a = 0; a < 3; ++a) {
@@ -521,13 +531,13 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
             low[a] = INT64_MAX;
             high[a] = INT64_MIN;
         }
-#pragma omp parallel if (rows * nx >= (std::int64_t{1} << 15)) num_threads(threads::count())
+#pragma omp parallel num_threads(threadCount)
         {
             std::int64_t threadLow[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
             std::int64_t threadHigh[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
 #pragma omp for schedule(static)
             for (std::int64_t r = 0; r < rows; ++r) {
-                const Row row = rowOf(r);
+                const Row row = grid.at(f, r);
                 const Run run = writtenRun(f, row, nx);
                 if (!runs.empty()) runs[static_cast<std::size_t>(r)] = run;
                 if (run.empty()) continue;
@@ -569,16 +579,16 @@ bool applyPhiRegion(const float *source, const VoxelBox &sourceRegion, const std
     const std::int64_t regionVoxels = (sourceRegion.end[0] - sourceRegion.begin[0]) * s.ny * s.nx;
     const bool lanes = regionVoxels < lanesLimit && deformedOrigin[2] + nx < lanesLimit &&
                        sourceShape[0] < lanesLimit && sourceShape[1] < lanesLimit && sourceShape[2] < lanesLimit;
-    const SampleRun sampleRun = sampleRunFor(f.order);
-    // Threads only where there is enough work to repay waking them.
-    const bool threaded = rows * nx >= (std::int64_t{1} << 15);
-#pragma omp parallel for schedule(static) if (threaded) num_threads(threads::count())
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const Row row = rowOf(r);
-        const Run run = runs.empty() ? writtenRun(f, row, nx) : runs[static_cast<std::size_t>(r)];
-        if (run.empty()) continue;
-        sampleRun(f, s, row, run, deformed + r * nx, lanes);
-    }
+    const Run *knownRuns = runs.empty() ? nullptr : runs.data();
+    // Each output voxel is written by the one thread whose block of rows holds it.
+    threads::parallel(threadCount, [&](std::size_t t, std::size_t count) {
+        const threads::Block block = threads::block(static_cast<std::size_t>(rows), t, count);
+        if (f.order == 0) {
+            kernel::dispatch<SampleRows<0>>(f, s, grid, knownRuns, deformed, lanes, block);
+        } else {
+            kernel::dispatch<SampleRows<1>>(f, s, grid, knownRuns, deformed, lanes, block);
+        }
+    });
     return true;
 }
 

@@ -1,7 +1,5 @@
 #include "pixelSearch.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -34,11 +32,8 @@ struct Best {
     std::size_t dz = 0, dy = 0, dx = 0;
 };
 
-// Lanes of a score: a float scores one offset, a vector of 4 or 8 floats as many consecutive
-// x-offsets.
-using Floats4 = simd::Vector<float, 4>;
-using Floats8 = simd::Vector<float, 8>;
-
+// Lanes of a score: a float scores one offset, a vector of floats (4 in the baseline, 8 with
+// AVX2) as many consecutive x-offsets.
 VESMARK_INLINE bool isNumber(float b) { return b == b; }
 template <typename V>
 VESMARK_INLINE auto isNumber(V b) {
@@ -147,7 +142,9 @@ struct NanColumns {
 
     explicit NanColumns(const Volumes &v) : first(v.nz2 * v.ny2), last(v.nz2 * v.ny2) {
         const std::ptrdiff_t rows = static_cast<std::ptrdiff_t>(first.size());
-#pragma omp parallel for schedule(static) num_threads(threads::count()) if (rows * v.nx2 > (1u << 18))
+        // A load, a NaN test and the updates of two columns: some four operations per voxel.
+        const double operations = 4.0 * static_cast<double>(first.size()) * static_cast<double>(v.nx2);
+#pragma omp parallel for schedule(static) num_threads(threads::forWork(operations))
         for (std::ptrdiff_t row = 0; row < rows; ++row) {
             const float *values = v.image2 + static_cast<std::size_t>(row) * v.nx2;
             std::size_t f = v.nx2, l = 0;
@@ -224,14 +221,14 @@ VESMARK_INLINE Best searchRows(const Volumes &v, const NanColumns &nan, float su
     return best;
 }
 
-Best searchRowsBaseline(const Volumes &v, const NanColumns &nan, float sumAA, float *squares, std::size_t first,
-                        std::size_t end) {
-    return searchRows<Floats4>(v, nan, sumAA, squares, first, end);
-}
-VESMARK_TARGET_AVX2 Best searchRowsAvx2(const Volumes &v, const NanColumns &nan, float sumAA, float *squares,
-                                        std::size_t first, std::size_t end) {
-    return searchRows<Floats8>(v, nan, sumAA, squares, first, end);
-}
+// searchRows with the widest vectors of the instruction set.
+struct SearchRows {
+    template <typename Isa>
+    static VESMARK_INLINE Best run(const Volumes &v, const NanColumns &nan, float sumAA, float *squares,
+                                   std::size_t first, std::size_t end) {
+        return searchRows<simd::Vector<float, simd::lanes<float, Isa>>>(v, nan, sumAA, squares, first, end);
+    }
+};
 
 }  // namespace
 
@@ -250,22 +247,23 @@ void pixelSearch(const float *image1, std::size_t nz1, std::size_t ny1, std::siz
             if (!std::isnan(a)) sumAA += a * a;
         }
         const std::size_t rows = volumes.rangeZ * volumes.rangeY;
-        const bool avx2 = cpu::hasAvx2();
+        // Every offset scores every voxel of image1: two loads, a product and two sums (S_ab,
+        // S_bb), some four operations.
+        const double operations = 4.0 * static_cast<double>(rows) * static_cast<double>(volumes.rangeX) *
+                                  static_cast<double>(count1);
+        const int threadCount = threads::forWork(operations);
         // Blocks of consecutive offset rows, handed out as threads come free; each keeps the
         // first best of its block. Merging the blocks in order with the same strict comparison
-        // gives the first best of the whole search.
-        const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
-        const std::size_t blocks = std::min(rows, 8 * threads);
-        const bool parallel = threads > 1 && rows * volumes.rangeX * count1 > (1u << 18);
+        // gives the first best of the whole search, whatever the thread count.
+        const std::size_t blocks = std::min(rows, 8 * static_cast<std::size_t>(threadCount));
         std::vector<Best> bestOfBlock(blocks);
-        std::vector<float> squares((parallel ? threads : 1) * Squares::size(volumes));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads::count()) if (parallel)
+        std::vector<float> squares(static_cast<std::size_t>(threadCount) * Squares::size(volumes));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threadCount)
         for (std::ptrdiff_t block = 0; block < static_cast<std::ptrdiff_t>(blocks); ++block) {
             const std::size_t b = static_cast<std::size_t>(block);
             const std::size_t first = rows * b / blocks, end = rows * (b + 1) / blocks;
             float *own = squares.data() + static_cast<std::size_t>(omp_get_thread_num()) * Squares::size(volumes);
-            bestOfBlock[b] = avx2 ? searchRowsAvx2(volumes, nan, sumAA, own, first, end)
-                                  : searchRowsBaseline(volumes, nan, sumAA, own, first, end);
+            bestOfBlock[b] = kernel::dispatch<SearchRows>(volumes, nan, sumAA, own, first, end);
         }
         for (const Best &candidate : bestOfBlock) {
             if (candidate.score > best.score) best = candidate;
