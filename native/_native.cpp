@@ -180,7 +180,6 @@ void applyPhiRegionBinding(Input<float> source, Triple sourceOrigin, Triple sour
         }
     }
     binding::requireNoOverlap(fn, "deformed", deformed, "source", source);
-    if (deformed.size() == 0) return;
     bool complete;
     VoxelBox needed;
     {

@@ -91,11 +91,14 @@ VESMARK_INLINE void sourcePosition(const ElementMap &map, const double (&rowPart
     }
 }
 
+// Groups of lanes sampled side by side (four gained nothing measurable over two).
+constexpr int sampleGroups = 2;
+
 // The source positions of one row, one array per axis: positions[0] is NaN where the voxel is
 // not to be written (and then the other axes hold anything). Arrays reach `padding` values
 // past the row.
 struct RowPositions {
-    static constexpr std::size_t padding = 8;
+    static constexpr std::size_t padding = 16;
     double *s[3];
 };
 
@@ -122,7 +125,7 @@ template <typename V>
 VESMARK_INLINE void rowPositions(const LabelVolume &volume, const ElementMap *maps, std::size_t nelem,
                                  std::uint64_t row, const RowPositions &out) {
     constexpr int L = simd::laneCount<V>;
-    static_assert(2 * L <= int(RowPositions::padding), "a row's last group of samples reaches into the padding");
+    static_assert(sampleGroups * L <= int(RowPositions::padding), "a row's last samples reach into the padding");
     const std::size_t nx = volume.nx;
     const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -214,6 +217,12 @@ VESMARK_INLINE V trilinear(const Cell<V> &cell, const Corners &corners) {
     return sum;
 }
 
+// The corner loaders of G groups of lanes.
+template <typename Loader, int G>
+struct CornerSet {
+    Loader at[G];
+};
+
 // The baseline: floors and corners lane by lane.
 struct SampleLanes {
     template <typename V>
@@ -228,20 +237,22 @@ struct SampleLanes {
     }
     template <typename V>
     struct Corners {
-        const Grid &grid;
-        const Cell<V> &cell;
+        const Grid *grid;
+        const Cell<V> *cell;
         VESMARK_INLINE void load(int ab, V (&c)[2]) const {
             for (int l = 0; l < simd::laneCount<V>; ++l) {
-                const float *at = grid.source + static_cast<std::int64_t>(simd::laneOf(cell.flat, l)) + grid.line[ab];
+                const float *at = grid->source + static_cast<std::int64_t>(simd::laneOf(cell->flat, l)) + grid->line[ab];
                 simd::setLane(c[0], l, double(at[0]));
                 simd::setLane(c[1], l, double(at[1]));
             }
         }
     };
-    // body(corners of group 0, corners of group 1).
-    template <typename V, typename Body>
-    static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> (&cells)[2], Body body) {
-        body(Corners<V>{grid, cells[0]}, Corners<V>{grid, cells[1]});
+    // body(corners), corners.at[h] loading the corners of group h.
+    template <typename V, int G, typename Body>
+    static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> (&cells)[G], Body body) {
+        CornerSet<Corners<V>, G> corners;
+        for (int h = 0; h < G; ++h) corners.at[h] = {&grid, &cells[h]};
+        body(corners);
     }
 };
 
@@ -253,22 +264,22 @@ struct SampleLanes {
 namespace mesh {
 namespace {
 
-// The samples of one row, two groups of lanes side by side (independent sums).
-template <typename V, typename Lanes>
+// The samples of one row, `groups` groups of lanes side by side: their sums are independent
+// chains of additions, which the processor overlaps.
+template <typename V, typename Lanes, int groups>
 VESMARK_INLINE void sampleRow(const Grid &grid, const RowPositions &positions, float *out) {
     constexpr int L = simd::laneCount<V>;
     using Narrow = std::conditional_t<L == 1, float, simd::Vector<float, L>>;
-    for (std::size_t x = 0; x < grid.nx; x += 2 * L) {
-        Cell<V> cells[2];
-        const unsigned written[2] = {cellOf<V, Lanes>(grid, positions, x, cells[0]),
-                                     cellOf<V, Lanes>(grid, positions, x + L, cells[1])};
-        if ((written[0] | written[1]) == 0) continue;
-        V sums[2];
-        Lanes::withCorners(grid, cells, [&](const auto &corners0, const auto &corners1) VESMARK_LAMBDA_INLINE {
-            sums[0] = trilinear(cells[0], corners0);
-            sums[1] = trilinear(cells[1], corners1);
+    for (std::size_t x = 0; x < grid.nx; x += groups * L) {
+        Cell<V> cells[groups];
+        unsigned written[groups], any = 0;
+        for (int h = 0; h < groups; ++h) any |= written[h] = cellOf<V, Lanes>(grid, positions, x + h * L, cells[h]);
+        if (any == 0) continue;
+        V sums[groups];
+        Lanes::withCorners(grid, cells, [&](const auto &corners) VESMARK_LAMBDA_INLINE {
+            for (int h = 0; h < groups; ++h) sums[h] = trilinear(cells[h], corners.at[h]);
         });
-        for (int h = 0; h < 2; ++h) {
+        for (int h = 0; h < groups; ++h) {
             const Narrow result = simd::convert<Narrow>(sums[h]);
             float *to = out + x + h * L;
             if (written[h] == (1u << L) - 1) {
@@ -292,7 +303,7 @@ struct TransformRows {
         const PositionStorage storage(volume.nx);
         for (std::size_t row = rows.begin; row < rows.end; ++row) {
             rowPositions<V>(volume, maps, nelem, row, storage.positions);
-            sampleRow<V, Lanes>(grid, storage.positions, deformed + row * volume.nx);
+            sampleRow<V, Lanes, sampleGroups>(grid, storage.positions, deformed + row * volume.nx);
         }
     }
 };

@@ -95,47 +95,53 @@ struct Avx2SampleLanes {
     }
 
     struct Consecutive {
-        const Grid &grid;
-        const Group &g;
-        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadConsecutive(grid, g, ab, c); }
+        const Grid *grid;
+        const Group *g;
+        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadConsecutive(*grid, *g, ab, c); }
     };
     struct Windows {
-        const Grid &grid;
-        const Group &g;
-        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadWindows(grid, g, ab, c); }
+        const Grid *grid;
+        const Group *g;
+        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadWindows(*grid, *g, ab, c); }
     };
     struct Any {
-        const Grid &grid;
-        const Group &g;
+        const Grid *grid;
+        const Group *g;
         VESMARK_INLINE void load(int ab, V (&c)[2]) const {
-            if (g.consecutive) {
-                loadConsecutive(grid, g, ab, c);
-            } else if (g.windows) {
-                loadWindows(grid, g, ab, c);
+            if (g->consecutive) {
+                loadConsecutive(*grid, *g, ab, c);
+            } else if (g->windows) {
+                loadWindows(*grid, *g, ab, c);
             } else {
-                loadGathered(grid, g, ab, c);
+                loadGathered(*grid, *g, ab, c);
             }
         }
     };
 
-    // body(corners of group 0, corners of group 1), the way of loading chosen once for both
-    // groups where it can be (a consecutive group loads the same corners through windows).
-    template <typename Body>
-    static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> (&cells)[2], Body body) {
-        Group g[2];
-        findConsecutive(cells[0], g[0]);
-        findConsecutive(cells[1], g[1]);
-        if (g[0].consecutive && g[1].consecutive) {
-            body(Consecutive{grid, g[0]}, Consecutive{grid, g[1]});
-            return;
+    template <typename Loader, int G, typename Body>
+    static VESMARK_INLINE void withLoaders(const Grid &grid, const Group (&g)[G], Body &body) {
+        CornerSet<Loader, G> corners;
+        for (int h = 0; h < G; ++h) corners.at[h] = {&grid, &g[h]};
+        body(corners);
+    }
+
+    // body(corners), the way of loading chosen once for all groups where it can be (a consecutive
+    // group loads the same corners through windows).
+    template <int G, typename Body>
+    static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> (&cells)[G], Body body) {
+        Group g[G];
+        bool consecutive = true, windows = true;
+        for (int h = 0; h < G; ++h) {
+            findConsecutive(cells[h], g[h]);
+            consecutive = consecutive && g[h].consecutive;
         }
-        findWindows(grid, cells[0], g[0]);
-        findWindows(grid, cells[1], g[1]);
-        if (g[0].windows && g[1].windows) {
-            body(Windows{grid, g[0]}, Windows{grid, g[1]});
-        } else {
-            body(Any{grid, g[0]}, Any{grid, g[1]});
+        if (consecutive) return withLoaders<Consecutive>(grid, g, body);
+        for (int h = 0; h < G; ++h) {
+            findWindows(grid, cells[h], g[h]);
+            windows = windows && g[h].windows;
         }
+        if (windows) return withLoaders<Windows>(grid, g, body);
+        withLoaders<Any>(grid, g, body);
     }
 };
 
