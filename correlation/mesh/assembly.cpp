@@ -29,12 +29,12 @@ std::unique_ptr<T[]> uninitialised(std::size_t count) {
     return std::unique_ptr<T[]>(new T[count]);
 }
 
-// The three gradient planes at the start of a row.
-struct Planes {
-    const float *g0, *g1, *g2;
-    Planes(const float *gradient, const LabelVolume &volume, std::size_t rowOffset) {
+// The three components of the gradient along a row (its planes z, y and x at the row's start).
+struct GradientRow {
+    const float *dz, *dy, *dx;
+    GradientRow(const float *gradient, const LabelVolume &volume, std::size_t rowOffset) {
         const std::size_t count = volume.nz * volume.ny * volume.nx;
-        g0 = gradient + rowOffset, g1 = g0 + count, g2 = g1 + count;
+        dz = gradient + rowOffset, dy = dz + count, dx = dy + count;
     }
 };
 
@@ -48,12 +48,12 @@ struct GradientSums {
     std::uint64_t count;
 };
 
-VESMARK_INLINE void addGradientRun(GradientSums &sums, const Planes &g, std::int64_t x0, std::int64_t x1) {
+VESMARK_INLINE void addGradientRun(GradientSums &sums, const GradientRow &gradients, std::int64_t x0, std::int64_t x1) {
     double s0 = sums.s[0], s1 = sums.s[1], s2 = sums.s[2];
     for (std::int64_t x = x0; x < x1; ++x) {
-        s0 += static_cast<double>(g.g0[x]);
-        s1 += static_cast<double>(g.g1[x]);
-        s2 += static_cast<double>(g.g2[x]);
+        s0 += static_cast<double>(gradients.dz[x]);
+        s1 += static_cast<double>(gradients.dy[x]);
+        s2 += static_cast<double>(gradients.dx[x]);
     }
     sums.s[0] = s0, sums.s[1] = s1, sums.s[2] = s2;
     sums.count += static_cast<std::uint64_t>(x1 - x0);
@@ -64,7 +64,7 @@ VESMARK_INLINE void addGradientRun(GradientSums &sums, const Planes &g, std::int
 // (P_ab N_q) N_p with P_ab = g_a g_b in single precision. Per voxel T[k] = P_k N (lanes q)
 // is formed once and each p adds T[k] N_p. The run is taken in batches of voxels; each batch
 // adds into the six sums of one p at a time, held in registers.
-VESMARK_INLINE void addMatrixRun(PerVertex *S, const ShapeValues &shape, double z, double y, const Planes &g,
+VESMARK_INLINE void addMatrixRun(PerVertex *S, const ShapeValues &shape, double z, double y, const GradientRow &gradients,
                                  std::int64_t x0, std::int64_t x1) {
     using PerVertexSingle = simd::Vector<float, 4>;
     constexpr int batch = 8;
@@ -77,7 +77,7 @@ VESMARK_INLINE void addMatrixRun(PerVertex *S, const ShapeValues &shape, double 
             const std::int64_t x = xb + j;
             const PerVertex Nv = shape.at(part, static_cast<double>(x));
             simd::store(N[j], Nv);
-            const float ga = g.g0[x], gb = g.g1[x], gc = g.g2[x];
+            const float ga = gradients.dz[x], gb = gradients.dy[x], gc = gradients.dx[x];
             // Pairs 00 01 02 11 as four lanes, 12 and 22 apart.
             const PerVertex P =
                 simd::convert<PerVertex>(PerVertexSingle{ga, ga, ga, gb} * PerVertexSingle{ga, gb, gc, gb});
@@ -101,16 +101,16 @@ VESMARK_INLINE void addMatrixRun(PerVertex *S, const ShapeValues &shape, double 
 }
 
 // Element vector held as F[a] lane p = entry 3p + a: each voxel adds (N_p r) g_a, r = image1 - image2.
-VESMARK_INLINE void addVectorRun(PerVertex *F, const ShapeValues &shape, double z, double y, const Planes &g,
+VESMARK_INLINE void addVectorRun(PerVertex *F, const ShapeValues &shape, double z, double y, const GradientRow &gradients,
                                  const float *image1, const float *image2, std::int64_t x0, std::int64_t x1) {
     const PerVertex part = shape.rowPart(z, y);
     PerVertex f0 = F[0], f1 = F[1], f2 = F[2];
     for (std::int64_t x = x0; x < x1; ++x) {
         const auto r = static_cast<double>(image1[x] - image2[x]);
         const PerVertex Nr = shape.at(part, static_cast<double>(x)) * simd::broadcast<PerVertex>(r);
-        f0 += Nr * simd::broadcast<PerVertex>(static_cast<double>(g.g0[x]));
-        f1 += Nr * simd::broadcast<PerVertex>(static_cast<double>(g.g1[x]));
-        f2 += Nr * simd::broadcast<PerVertex>(static_cast<double>(g.g2[x]));
+        f0 += Nr * simd::broadcast<PerVertex>(static_cast<double>(gradients.dz[x]));
+        f1 += Nr * simd::broadcast<PerVertex>(static_cast<double>(gradients.dy[x]));
+        f2 += Nr * simd::broadcast<PerVertex>(static_cast<double>(gradients.dx[x]));
     }
     F[0] = f0, F[1] = f1, F[2] = f2;
 }
@@ -153,7 +153,7 @@ struct MatrixSums {
                 std::size_t rowOffset) {
                 const std::size_t i = e - out.base;
                 addMatrixRun(out.sums + 24 * i, out.shapes[i], double(z), double(y),
-                             Planes(gradient, volume, rowOffset), x0, x1);
+                             GradientRow(gradient, volume, rowOffset), x0, x1);
                 out.counts[i] += static_cast<std::uint64_t>(x1 - x0);
             },
             out.base);
@@ -171,7 +171,7 @@ struct VectorSums {
                    [&](std::size_t e, std::int64_t z, std::int64_t y, std::int64_t x0, std::int64_t x1,
                        std::size_t rowOffset) {
                        addVectorRun(out.sums + 3 * e, out.shapes[e], double(z), double(y),
-                                    Planes(gradient, volume, rowOffset), image1 + rowOffset, image2 + rowOffset,
+                                    GradientRow(gradient, volume, rowOffset), image1 + rowOffset, image2 + rowOffset,
                                     x0, x1);
                        out.counts[e] += static_cast<std::uint64_t>(x1 - x0);
                    });
@@ -192,7 +192,7 @@ struct MeanGradients {
         }
         forEachRun(volume, block, boxes,
                    [&](std::size_t e, std::int64_t, std::int64_t, std::int64_t x0, std::int64_t x1,
-                       std::size_t rowOffset) { addGradientRun(sums[e], Planes(gradient, volume, rowOffset), x0, x1); });
+                       std::size_t rowOffset) { addGradientRun(sums[e], GradientRow(gradient, volume, rowOffset), x0, x1); });
         for (std::size_t e = block.begin; e < block.end; ++e) {
             const auto k = static_cast<double>(sums[e].count);  // 0 voxels: 0 / 0
             for (int d = 0; d < 3; ++d) elementGradients[3 * e + d] = sums[e].s[d] / k;

@@ -36,23 +36,23 @@ struct Avx2SampleLanes {
         __m256 fromA;               // the lanes taken from window A
     };
 
-    static VESMARK_TARGET_AVX2 inline void findConsecutive(const Cell<V> &cell, Group &g) {
+    static VESMARK_TARGET_AVX2 inline void findConsecutive(const Cell<V> &cell, Group &group) {
         const __m256d flat = (__m256d)cell.flat;
         const __m256d first = _mm256_broadcastsd_pd(_mm256_castpd256_pd128(flat));
-        g.consecutive = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(flat, first), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0),
+        group.consecutive = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(flat, first), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0),
                                                          _CMP_EQ_OQ)) == 15;
-        g.baseA = _mm_cvttsd_si64(_mm256_castpd256_pd128(flat));
+        group.baseA = _mm_cvttsd_si64(_mm256_castpd256_pd128(flat));
     }
 
     // The rest of the group, once it is known that the cells are not all consecutive.
-    static VESMARK_TARGET_AVX2 inline void findWindows(const Grid &grid, const Cell<V> &cell, Group &g) {
+    static VESMARK_TARGET_AVX2 inline void findWindows(const Grid &grid, const Cell<V> &cell, Group &group) {
         const __m256d flat = (__m256d)cell.flat;
         // Integers below 2^52 added to 2^52 sit in the low bits of the sum.
         const __m256d magic = _mm256_set1_pd(4503599627370496.0);
-        g.index = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
-        g.baseB = _mm256_extract_epi64(g.index, 3) - 6;
-        const __m256i relA = _mm256_sub_epi64(g.index, _mm256_set1_epi64x(g.baseA));
-        const __m256i relB = _mm256_sub_epi64(g.index, _mm256_set1_epi64x(g.baseB));
+        group.index = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(flat, magic)), _mm256_castpd_si256(magic));
+        group.baseB = _mm256_extract_epi64(group.index, 3) - 6;
+        const __m256i relA = _mm256_sub_epi64(group.index, _mm256_set1_epi64x(group.baseA));
+        const __m256i relB = _mm256_sub_epi64(group.index, _mm256_set1_epi64x(group.baseB));
         const __m256i six = _mm256_set1_epi64x(6), zero = _mm256_setzero_si256();
         const __m256i inA = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi64(relA, six), _mm256_cmpgt_epi64(zero, relA)),
                                                 _mm256_set1_epi64x(-1));
@@ -60,13 +60,13 @@ struct Avx2SampleLanes {
         // A window of eight floats from a lane's last corner line must stay inside the source.
         const auto count = static_cast<std::int64_t>(grid.count);
         const std::int64_t reach = grid.line[3] + 8;
-        g.windows = g.baseB >= 0 && g.baseA + reach <= count && g.baseB + reach <= count &&
+        group.windows = group.baseB >= 0 && group.baseA + reach <= count && group.baseB + reach <= count &&
                     _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inA, outB))) == 0;
         const __m256i spread = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
         const __m256i next = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-        g.pickA = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relA, spread), next);
-        g.pickB = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relB, spread), next);
-        g.fromA = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(inA, spread));
+        group.pickA = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relA, spread), next);
+        group.pickB = _mm256_add_epi32(_mm256_permutevar8x32_epi32(relB, spread), next);
+        group.fromA = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(inA, spread));
     }
 
     // Lanes 0-3 (corner x) and 4-7 (corner x + 1) widened to the two corners.
@@ -75,53 +75,53 @@ struct Avx2SampleLanes {
         c[1] = (V)_mm256_cvtps_pd(_mm256_extractf128_ps(both, 1));
     }
 
-    static VESMARK_TARGET_AVX2 inline void loadConsecutive(const Grid &grid, const Group &g, int ab, V (&c)[2]) {
-        const float *at = grid.source + g.baseA + grid.line[ab];
+    static VESMARK_TARGET_AVX2 inline void loadConsecutive(const Grid &grid, const Group &group, int ab, V (&c)[2]) {
+        const float *at = grid.source + group.baseA + grid.line[ab];
         c[0] = (V)_mm256_cvtps_pd(_mm_loadu_ps(at));
         c[1] = (V)_mm256_cvtps_pd(_mm_loadu_ps(at + 1));
     }
 
-    static VESMARK_TARGET_AVX2 inline void loadWindows(const Grid &grid, const Group &g, int ab, V (&c)[2]) {
-        const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(grid.source + g.baseA + grid.line[ab]), g.pickA);
-        const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(grid.source + g.baseB + grid.line[ab]), g.pickB);
-        widen(_mm256_blendv_ps(b, a, g.fromA), c);
+    static VESMARK_TARGET_AVX2 inline void loadWindows(const Grid &grid, const Group &group, int ab, V (&c)[2]) {
+        const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(grid.source + group.baseA + grid.line[ab]), group.pickA);
+        const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(grid.source + group.baseB + grid.line[ab]), group.pickB);
+        widen(_mm256_blendv_ps(b, a, group.fromA), c);
     }
 
-    static VESMARK_TARGET_AVX2 inline void loadGathered(const Grid &grid, const Group &g, int ab, V (&c)[2]) {
+    static VESMARK_TARGET_AVX2 inline void loadGathered(const Grid &grid, const Group &group, int ab, V (&c)[2]) {
         const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
         const __m256d pairs = _mm256_i64gather_pd(reinterpret_cast<const double *>(grid.source),
-                                                  _mm256_add_epi64(g.index, _mm256_set1_epi64x(grid.line[ab])), 4);
+                                                  _mm256_add_epi64(group.index, _mm256_set1_epi64x(grid.line[ab])), 4);
         widen(_mm256_permutevar8x32_ps(_mm256_castpd_ps(pairs), split), c);
     }
 
     struct Consecutive {
         const Grid *grid;
-        const Group *g;
-        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadConsecutive(*grid, *g, ab, c); }
+        const Group *group;
+        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadConsecutive(*grid, *group, ab, c); }
     };
     struct Windows {
         const Grid *grid;
-        const Group *g;
-        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadWindows(*grid, *g, ab, c); }
+        const Group *group;
+        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadWindows(*grid, *group, ab, c); }
     };
     struct Any {
         const Grid *grid;
-        const Group *g;
+        const Group *group;
         VESMARK_INLINE void load(int ab, V (&c)[2]) const {
-            if (g->consecutive) {
-                loadConsecutive(*grid, *g, ab, c);
-            } else if (g->windows) {
-                loadWindows(*grid, *g, ab, c);
+            if (group->consecutive) {
+                loadConsecutive(*grid, *group, ab, c);
+            } else if (group->windows) {
+                loadWindows(*grid, *group, ab, c);
             } else {
-                loadGathered(*grid, *g, ab, c);
+                loadGathered(*grid, *group, ab, c);
             }
         }
     };
 
     template <typename Loader, int G, typename Body>
-    static VESMARK_INLINE void withLoaders(const Grid &grid, const Group (&g)[G], Body &body) {
+    static VESMARK_INLINE void withLoaders(const Grid &grid, const Group (&groups)[G], Body &body) {
         CornerSet<Loader, G> corners;
-        for (int h = 0; h < G; ++h) corners.at[h] = {&grid, &g[h]};
+        for (int h = 0; h < G; ++h) corners.at[h] = {&grid, &groups[h]};
         body(corners);
     }
 
@@ -129,19 +129,19 @@ struct Avx2SampleLanes {
     // group loads the same corners through windows).
     template <int G, typename Body>
     static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> (&cells)[G], Body body) {
-        Group g[G];
+        Group groups[G];
         bool consecutive = true, windows = true;
         for (int h = 0; h < G; ++h) {
-            findConsecutive(cells[h], g[h]);
-            consecutive = consecutive && g[h].consecutive;
+            findConsecutive(cells[h], groups[h]);
+            consecutive = consecutive && groups[h].consecutive;
         }
-        if (consecutive) return withLoaders<Consecutive>(grid, g, body);
+        if (consecutive) return withLoaders<Consecutive>(grid, groups, body);
         for (int h = 0; h < G; ++h) {
-            findWindows(grid, cells[h], g[h]);
-            windows = windows && g[h].windows;
+            findWindows(grid, cells[h], groups[h]);
+            windows = windows && groups[h].windows;
         }
-        if (windows) return withLoaders<Windows>(grid, g, body);
-        withLoaders<Any>(grid, g, body);
+        if (windows) return withLoaders<Windows>(grid, groups, body);
+        withLoaders<Any>(grid, groups, body);
     }
 };
 
