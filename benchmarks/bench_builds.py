@@ -13,6 +13,7 @@ import sys
 
 CHILD = r'''
 import sys, time, json, numpy as np
+TESTS = sys.argv[1]
 import Vesmark, quillon, braxel
 rng = np.random.default_rng(0)
 def t(f, n=5):
@@ -48,14 +49,29 @@ r["variance"]=t(lambda: braxel.variance(big,fo,k3),3)
 r["hessian"]=t(lambda: braxel.hessian(*h,*ho),3)
 r["applyPhi"]=t(lambda: Vesmark.applyPhi(big,ao,phi,np.full(3,64,np.float32),1))
 r["pixelSearch"]=t(lambda: Vesmark.pixelSearch(ps1,ps2,pr),3)
+sys.path.insert(0, TESTS)
+from reference_mesh_correlation import kuhn_mesh, kuhn_labels
+nodes,conn=kuhn_mesh((6,6,6),(10.5,)*3); labels=kuhn_labels((64,64,64),(6,6,6),(10.5,)*3)
+mi=vols[0]; grad=np.stack(np.gradient(mi)).astype(np.float32); disp=rng.normal(0,0.5,nodes.shape)
+mg=np.zeros((len(conn),3)); mM=np.zeros((3*len(nodes),)*2); mF=np.zeros(3*len(nodes)); mo=np.zeros_like(mi)
+r["computeGradientPerTet"]=t(lambda: Vesmark.computeGradientPerTet(labels,grad,conn,nodes,mg))
+r["computeDICglobalMatrix"]=t(lambda: Vesmark.computeDICglobalMatrix(labels,grad,conn,nodes,mM))
+r["computeDICglobalVector"]=t(lambda: Vesmark.computeDICglobalVector(labels,grad,mi,vols[1],conn,nodes,mF))
+r["applyMeshTransformation"]=t(lambda: Vesmark.applyMeshTransformation(mi,labels,mo,conn,nodes,disp,0))
+n=150; yy,xx=np.meshgrid(np.arange(n),np.arange(n),indexing="ij")
+verts=np.stack([np.sin(yy/9.0)*np.cos(xx/7.0)*5,yy,xx],-1).reshape(-1,3).astype(float).tolist()
+q=(yy[:-1,:-1]*n+xx[:-1,:-1]).ravel()
+faces=np.concatenate([np.stack([q,q+1,q+n],1),np.stack([q+1,q+n+1,q+n],1)]).tolist()
+r["computeCurvatures"]=t(lambda: quillon.computeCurvatures(faces,verts),3)
 print(json.dumps(r))
 '''
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
 builds = dict(base=sys.argv[1], new=sys.argv[2])
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 times = {b: {} for b in builds}
 for _ in range(rounds):
     for b, path in builds.items():
-        out = subprocess.run([sys.executable, "-c", CHILD], env=dict(os.environ, PYTHONPATH=path), capture_output=True, text=True, check=True).stdout
+        out = subprocess.run([sys.executable, "-c", CHILD, TESTS], env=dict(os.environ, PYTHONPATH=path), capture_output=True, text=True, check=True).stdout
         for k, v in json.loads(out).items():
             times[b].setdefault(k, []).append(v)
 for k in times["base"]:

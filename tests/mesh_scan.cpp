@@ -72,25 +72,6 @@ void vertices(const std::uint32_t *conn, const double *nodes, std::uint64_t e, d
         for (int d = 0; d < 3; ++d) t[v][d] = nodes[3 * std::uint64_t(conn[4 * e + v]) + d];
 }
 
-// body(z, y, x, i) for every voxel i = (z, y, x) of element e's box labelled e, in C order; the
-// strict box leaves out the planes at its upper bounds.
-template <typename Body>
-void forEachVoxel(const std::uint32_t *labels, std::uint64_t ny, std::uint64_t nx, std::int64_t e, const Box &b,
-                  bool strict, Body body) {
-    const auto inside = [&](std::uint64_t p, int d) { return strict ? double(p) < b.last[d] : double(p) <= b.last[d]; };
-    for (std::uint64_t z = b.first[0]; inside(z, 0); ++z)
-        for (std::uint64_t y = b.first[1]; inside(y, 1); ++y)
-            for (std::uint64_t x = b.first[2]; inside(x, 2); ++x) {
-                const std::uint64_t i = (z * ny + y) * nx + x;
-                if (labels[i] == std::uint64_t(e)) body(z, y, x, i);
-            }
-}
-
-// N_v at voxel (z, y, x).
-double shapeValue(const double coef[4][4], int v, double z, double y, double x) {
-    return ((coef[v][1] * z + coef[v][0]) + coef[v][2] * y) + coef[v][3] * x;
-}
-
 }  // namespace
 
 extern "C" {
@@ -107,12 +88,16 @@ void scan_gradient_per_tet(const std::uint32_t *labels, std::uint64_t nz, std::u
         const Box b = scan(t, n);
         double s0 = 0, s1 = 0, s2 = 0;
         std::uint32_t k = 0;
-        forEachVoxel(labels, ny, nx, e, b, false, [&](std::uint64_t z, std::uint64_t y, std::uint64_t x, std::uint64_t i) {
-        s0 += gradient[i];
-        s1 += gradient[N + i];
-        s2 += gradient[2 * N + i];
-        ++k;
-        });
+        for (std::uint64_t z = b.first[0]; double(z) <= b.last[0]; ++z)
+            for (std::uint64_t y = b.first[1]; double(y) <= b.last[1]; ++y)
+                for (std::uint64_t x = b.first[2]; double(x) <= b.last[2]; ++x) {
+                    const std::uint64_t i = (z * ny + y) * nx + x;
+                    if (labels[i] != std::uint64_t(e)) continue;
+                    s0 += gradient[i];
+                    s1 += gradient[N + i];
+                    s2 += gradient[2 * N + i];
+                    ++k;
+                }
         out[3 * e] = s0 / k;
         out[3 * e + 1] = s1 / k;
         out[3 * e + 2] = s2 / k;
@@ -130,18 +115,22 @@ void scan_global_matrix(const std::uint32_t *labels, std::uint64_t nz, std::uint
         vertices(conn, nodes, e, t);
         shapeFunc(t, coef);
         const Box b = scan(t, n);
-        forEachVoxel(labels, ny, nx, e, b, false, [&](std::uint64_t z, std::uint64_t y, std::uint64_t x, std::uint64_t i) {
-        const float g[3] = {gradient[i], gradient[N + i], gradient[2 * N + i]};
-        double P[3][3], Nv[4];
-        for (int a = 0; a < 3; ++a)
-            for (int c = 0; c < 3; ++c) P[a][c] = double(g[a] * g[c]);
-        for (int v = 0; v < 4; ++v)
-            Nv[v] = shapeValue(coef, v, z, y, x);
-        for (int p = 0; p < 4; ++p)
-            for (int a = 0; a < 3; ++a)
-                for (int q = 0; q < 4; ++q)
-                    for (int c = 0; c < 3; ++c) E[3 * p + a][3 * q + c] += (P[a][c] * Nv[q]) * Nv[p];
-        });
+        for (std::uint64_t z = b.first[0]; double(z) <= b.last[0]; ++z)
+            for (std::uint64_t y = b.first[1]; double(y) <= b.last[1]; ++y)
+                for (std::uint64_t x = b.first[2]; double(x) <= b.last[2]; ++x) {
+                    const std::uint64_t i = (z * ny + y) * nx + x;
+                    if (labels[i] != std::uint64_t(e)) continue;
+                    const float g[3] = {gradient[i], gradient[N + i], gradient[2 * N + i]};
+                    double P[3][3], Nv[4];
+                    for (int a = 0; a < 3; ++a)
+                        for (int c = 0; c < 3; ++c) P[a][c] = double(g[a] * g[c]);
+                    for (int v = 0; v < 4; ++v)
+                        Nv[v] = ((coef[v][1] * z + coef[v][0]) + coef[v][2] * y) + coef[v][3] * x;
+                    for (int p = 0; p < 4; ++p)
+                        for (int a = 0; a < 3; ++a)
+                            for (int q = 0; q < 4; ++q)
+                                for (int c = 0; c < 3; ++c) E[3 * p + a][3 * q + c] += (P[a][c] * Nv[q]) * Nv[p];
+                }
         const std::uint32_t *node = conn + 4 * e;
         for (int p = 0; p < 4; ++p)
             for (int a = 0; a < 3; ++a)
@@ -166,14 +155,19 @@ void scan_global_vector(const std::uint32_t *labels, std::uint64_t nz, std::uint
         vertices(conn, nodes, e, t);
         shapeFunc(t, coef);
         const Box b = scan(t, n);
-        forEachVoxel(labels, ny, nx, e, b, true, [&](std::uint64_t z, std::uint64_t y, std::uint64_t x, std::uint64_t i) {
-        const double r = double(image1[i] - image2[i]);
-        const double g[3] = {gradient[i], gradient[N + i], gradient[2 * N + i]};
-        for (int p = 0; p < 4; ++p) {
-            const double Np = shapeValue(coef, p, z, y, x);
-            for (int a = 0; a < 3; ++a) F[3 * p + a] += (Np * r) * g[a];
-        }
-        });
+        for (std::uint64_t z = b.first[0]; double(z) < b.last[0]; ++z)
+            for (std::uint64_t y = b.first[1]; double(y) < b.last[1]; ++y)
+                for (std::uint64_t x = b.first[2]; double(x) < b.last[2]; ++x) {
+                    const std::uint64_t i = (z * ny + y) * nx + x;
+                    if (labels[i] != std::uint64_t(e)) continue;
+                    const double r = double(image1[i] - image2[i]);
+                    const double g[3] = {gradient[i], gradient[N + i], gradient[2 * N + i]};
+                    for (int p = 0; p < 4; ++p) {
+                        const double Np =
+                            ((coef[p][1] * double(z) + coef[p][0]) + coef[p][2] * double(y)) + coef[p][3] * double(x);
+                        for (int a = 0; a < 3; ++a) F[3 * p + a] += (Np * r) * g[a];
+                    }
+                }
         const std::uint32_t *node = conn + 4 * e;
         for (int p = 0; p < 4; ++p)
             for (int a = 0; a < 3; ++a) {
@@ -195,33 +189,37 @@ void scan_apply_mesh_transformation(const float *source, const std::uint32_t *la
         vertices(conn, displacements, e, D);
         shapeFunc(t, coef);
         const Box b = scan(t, n);
-        forEachVoxel(labels, ny, nx, e, b, false, [&](std::uint64_t z, std::uint64_t y, std::uint64_t x, std::uint64_t i) {
-        double Nv[4];
-        for (int v = 0; v < 4; ++v)
-            Nv[v] = shapeValue(coef, v, z, y, x);
-        const double p[3] = {double(z), double(y), double(x)};
-        double s[3], f[3];
-        std::int64_t c[3];
-        bool inside = true;
-        for (int d = 0; d < 3; ++d) {
-            const double u = D[0][d] * Nv[0] + D[1][d] * Nv[1] + D[2][d] * Nv[2] + D[3][d] * Nv[3];
-            s[d] = p[d] - u;
-            const double fl = std::floor(s[d]);
-            if (!(fl >= 1.0 && fl <= double(n[d]) - 2.0)) inside = false;
-            c[d] = inside ? std::int64_t(fl) : 0;
-            f[d] = s[d] - fl;
-        }
-        if (!inside) return;
-        double sum = 0.0;
-        for (int a = 0; a < 2; ++a)
-            for (int bb = 0; bb < 2; ++bb)
-                for (int k = 0; k < 2; ++k) {
-                    const double w0 = a ? f[0] : 1.0 - f[0], w1 = bb ? f[1] : 1.0 - f[1],
-                                 w2 = k ? f[2] : 1.0 - f[2];
-                    sum += double(source[((c[0] + a) * ny + (c[1] + bb)) * nx + (c[2] + k)]) * w0 * w1 * w2;
+        for (std::uint64_t z = b.first[0]; double(z) <= b.last[0]; ++z)
+            for (std::uint64_t y = b.first[1]; double(y) <= b.last[1]; ++y)
+                for (std::uint64_t x = b.first[2]; double(x) <= b.last[2]; ++x) {
+                    const std::uint64_t i = (z * ny + y) * nx + x;
+                    if (labels[i] != std::uint64_t(e)) continue;
+                    double Nv[4];
+                    for (int v = 0; v < 4; ++v)
+                        Nv[v] = ((coef[v][1] * z + coef[v][0]) + coef[v][2] * y) + coef[v][3] * x;
+                    const double p[3] = {double(z), double(y), double(x)};
+                    double s[3], f[3];
+                    std::int64_t c[3];
+                    bool inside = true;
+                    for (int d = 0; d < 3; ++d) {
+                        const double u = D[0][d] * Nv[0] + D[1][d] * Nv[1] + D[2][d] * Nv[2] + D[3][d] * Nv[3];
+                        s[d] = p[d] - u;
+                        const double fl = std::floor(s[d]);
+                        if (!(fl >= 1.0 && fl <= double(n[d]) - 2.0)) inside = false;
+                        c[d] = inside ? std::int64_t(fl) : 0;
+                        f[d] = s[d] - fl;
+                    }
+                    if (!inside) continue;
+                    double sum = 0.0;
+                    for (int a = 0; a < 2; ++a)
+                        for (int bb = 0; bb < 2; ++bb)
+                            for (int k = 0; k < 2; ++k) {
+                                const double w0 = a ? f[0] : 1.0 - f[0], w1 = bb ? f[1] : 1.0 - f[1],
+                                             w2 = k ? f[2] : 1.0 - f[2];
+                                sum += double(source[((c[0] + a) * ny + (c[1] + bb)) * nx + (c[2] + k)]) * w0 * w1 * w2;
+                            }
+                    out[i] = float(sum);
                 }
-        out[i] = float(sum);
-        });
     }
 }
 
