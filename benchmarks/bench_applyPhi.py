@@ -13,8 +13,6 @@ Run: python3 benchmarks/bench_applyPhi.py [--threads 2] [--repeats 7] [--sizes 1
 
 import argparse
 import os
-import statistics
-import time
 
 
 def parse_arguments():
@@ -32,7 +30,7 @@ os.environ["OMP_NUM_THREADS"] = str(ARGS.threads)
 import numpy as np  # noqa: E402
 import scipy.ndimage  # noqa: E402
 import SimpleITK as sitk  # noqa: E402
-from timing import Table  # noqa: E402
+from timing import Table, median_times_by_name  # noqa: E402
 
 import Vesmark  # noqa: E402
 
@@ -69,19 +67,6 @@ def sitk_resampler(image, phi, centre, interpolator, threads):
     return resampler
 
 
-def interleaved_medians(functions, repeats):
-    """Median seconds of each function, timed in turn within every repeat, after one warm-up."""
-    for function in functions.values():
-        function()
-    samples = {name: [] for name in functions}
-    for _ in range(repeats):
-        for name, function in functions.items():
-            start = time.perf_counter()
-            function()
-            samples[name].append(time.perf_counter() - start)
-    return {name: statistics.median(values) for name, values in samples.items()}
-
-
 def check_agreement(ours, peer, name, n):
     """Ours and the peer sample the same positions: away from the border nearly all voxels agree
     (positions in single against double precision may round to another neighbour)."""
@@ -113,7 +98,7 @@ def bench(table, n, threads, repeats):
     check_agreement(ours[1], sitk.GetArrayFromImage(linear.Execute(image)), "SimpleITK linear", n)
     check_agreement(ours[1], functions["scipy.ndimage.affine_transform"](), "scipy", n)
     check_agreement(ours[0], sitk.GetArrayFromImage(nearest.Execute(image)), "SimpleITK nearest", n)
-    medians = interleaved_medians(functions, repeats)
+    medians = median_times_by_name(functions, repeats)
     size = f"{n}^3"
     for peer in ("SimpleITK Resample linear", "scipy.ndimage.affine_transform"):
         table.add("applyPhi order 1", size, medians["ours 1"], peer, medians[peer])

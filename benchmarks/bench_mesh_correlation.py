@@ -17,11 +17,9 @@ import argparse
 import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -30,7 +28,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import Vesmark  # noqa: E402
-from timing import Table  # noqa: E402
+from timing import Table, median_times_by_name  # noqa: E402
 from mesh_scan import Scan  # noqa: E402
 from reference_mesh_correlation import kuhn_labels, kuhn_mesh  # noqa: E402
 
@@ -108,18 +106,6 @@ def working_bytes(p, threads):
     }
 
 
-def interleaved_medians(sides, repeats):
-    """Median seconds of each side, the sides taking turns within every repeat."""
-    samples = {side: [] for side in sides}
-    for repeat in range(repeats + 1):  # the first round warms up
-        for side, function in sides.items():
-            start = time.perf_counter()
-            function()
-            if repeat:
-                samples[side].append(time.perf_counter() - start)
-    return {side: statistics.median(values) for side, values in samples.items()}
-
-
 def measure(args, threads):
     """Medians of the library and of the scan on `threads` threads (the library's default team)."""
     p = Problem(args.size, args.cells)
@@ -138,7 +124,7 @@ def measure(args, threads):
             check[name]()
             mine, base = outputs.get(name, (p.deformed, out["deformed"]))
             assert np.array_equal(mine.view(np.uint8), base.view(np.uint8)), f"{name}: scan and library disagree"
-        return {name: interleaved_medians({"library": ours[name], "scan": theirs[name]}, args.repeats)
+        return {name: median_times_by_name({"library": ours[name], "scan": theirs[name]}, args.repeats)
                 for name in ours}
 
 

@@ -26,6 +26,7 @@ import scipy.sparse.linalg
 
 import Vesmark
 from vesmark import mesh
+from timing import median_times_by_name
 
 
 def memory_kib(field):
@@ -62,18 +63,6 @@ def inputs(shape, cell):
 
 def matrix_bytes(matrix):
     return matrix.data.nbytes + matrix.indices.nbytes + matrix.indptr.nbytes
-
-
-def medians(sides, repeats):
-    """Median seconds of each side, the sides taking turns within every repeat (first round warms up)."""
-    samples = {name: [] for name in sides}
-    for repeat in range(repeats + 1):
-        for name, function in sides.items():
-            start = time.perf_counter()
-            function()
-            if repeat:
-                samples[name].append(time.perf_counter() - start)
-    return {name: statistics.median(values) for name, values in samples.items()}
 
 
 def scale(args):
@@ -128,7 +117,7 @@ def against_dense(args):
     print(f"   stored values equal to the dense entries bit for bit: {same}")
     assert same
     print("   load average before: %.2f %.2f %.2f" % os.getloadavg())
-    t = medians({"dense": lambda: Vesmark.computeDICglobalMatrix(labels, gradient, connectivity, nodes, dense),
+    t = median_times_by_name({"dense": lambda: Vesmark.computeDICglobalMatrix(labels, gradient, connectivity, nodes, dense),
                  "sparse": lambda: mesh.global_matrix(labels, gradient, connectivity, nodes)}, args.repeats)
     print("   load average after:  %.2f %.2f %.2f" % os.getloadavg())
     per = {name: seconds / len(connectivity) * 1e9 for name, seconds in t.items()}

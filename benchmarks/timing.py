@@ -31,6 +31,11 @@ def median_times(functions, repeats=5, warmup=1):
     return [statistics.median(times) for times in samples]
 
 
+def median_times_by_name(functions, repeats=5, warmup=1):
+    """median_times of a dict of named functions, as a dict of the same names."""
+    return dict(zip(functions, median_times(list(functions.values()), repeats, warmup)))
+
+
 def load_average():
     return "load average {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
