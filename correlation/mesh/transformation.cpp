@@ -269,7 +269,7 @@ namespace {
 template <typename V, typename Lanes, int groups>
 VESMARK_INLINE void sampleRow(const Grid &grid, const RowPositions &positions, float *out) {
     constexpr int L = simd::laneCount<V>;
-    using Narrow = std::conditional_t<L == 1, float, simd::Vector<float, L>>;
+    using Narrow = simd::Vector<float, L>;
     for (std::size_t x = 0; x < grid.nx; x += groups * L) {
         Cell<V> cells[groups];
         unsigned written[groups], any = 0;
