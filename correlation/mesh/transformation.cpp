@@ -79,20 +79,26 @@ VESMARK_INLINE void elementMaps(const TetMesh &mesh, const double *displacements
 template <typename V>
 VESMARK_INLINE void sourcePosition(const ElementMap &map, const double (&rowPart)[4], const V &z, const V &y,
                                    const V &x, V (&s)[3]) {
-    const double *d = reinterpret_cast<const double *>(&map.shape.d);
+    // The compiler may not assume what m points to: it reads the twenty coefficients in the
+    // loop instead of holding them through a run, which needs more registers than there are
+    // and spilled them on every run.
+    const ElementMap *m = &map;
+    asm("" : "+r"(m));
+    const double *d = reinterpret_cast<const double *>(&m->shape.d);
     V N[4];
     for (int v = 0; v < 4; ++v) N[v] = simd::broadcast<V>(rowPart[v]) + simd::broadcast<V>(d[v]) * x;
     const V p[3] = {z, y, x};
     for (int a = 0; a < 3; ++a) {
-        const double (&D)[4] = map.displacement[a];
+        const double (&D)[4] = m->displacement[a];
         const V u = simd::broadcast<V>(D[0]) * N[0] + simd::broadcast<V>(D[1]) * N[1] +
                     simd::broadcast<V>(D[2]) * N[2] + simd::broadcast<V>(D[3]) * N[3];
         s[a] = p[a] - u;
     }
 }
 
-// Groups of lanes sampled side by side (four gained nothing measurable over two).
-constexpr int sampleGroups = 2;
+// Groups of lanes sampled side by side. One: a group's cell and sum fit in the registers, and
+// the processor overlaps consecutive groups; two or four kept their cells on the stack.
+constexpr int sampleGroups = 1;
 
 // The source positions of one row, one array per axis: positions[0] is NaN where the voxel is
 // not to be written (and then the other axes hold anything). Arrays reach `padding` values
@@ -160,15 +166,23 @@ VESMARK_INLINE void rowPositions(const LabelVolume &volume, const ElementMap *ma
 struct Grid {
     const float *source;
     std::size_t plane, nx, count;
-    double upper[3];  // n - 1 along each axis
+    alignas(32) double upper[3][4];  // n - 1 along each axis, in each of four lanes (loaded as a group)
     std::int64_t line[4];  // offset of corner line ab (z bit a, y bit b) from a cell's first corner
+    // The strides of a flat index in double, and the flat index of cell (1, 1, 1).
+    double planeStride, rowStride, safeCell;
     explicit Grid(const float *data, const LabelVolume &volume)
         : source(data),
           plane(volume.ny * volume.nx),
           nx(volume.nx),
           count(volume.nz * plane),
-          upper{double(volume.nz) - 1.0, double(volume.ny) - 1.0, double(volume.nx) - 1.0},
-          line{0, std::int64_t(nx), std::int64_t(plane), std::int64_t(plane + nx)} {}
+          upper{},
+          line{0, std::int64_t(nx), std::int64_t(plane), std::int64_t(plane + nx)},
+          planeStride(double(plane)),
+          rowStride(double(nx)),
+          safeCell(double(plane + nx + 1)) {
+        const double extent[3] = {double(volume.nz), double(volume.ny), double(volume.nx)};
+        for (int d = 0; d < 3; ++d) std::fill(upper[d], upper[d] + 4, extent[d] - 1.0);
+    }
 };
 
 // The cell of each lane: its weights w[d][0] = 1 - t_d and w[d][1] = t_d, t = s - floor(s), and
@@ -184,19 +198,19 @@ struct Cell {
 // Sampled where 1 <= s < n - 1 on every axis (NaN fails); returns the sampled lanes as bits.
 template <typename V, typename Lanes>
 VESMARK_INLINE unsigned cellOf(const Grid &grid, const RowPositions &positions, std::size_t x, Cell<V> &cell) {
+    static_assert(simd::laneCount<V> <= 4, "the bounds are stored for four lanes");
     V s[3], f[3];
     for (int d = 0; d < 3; ++d) s[d] = simd::load<V>(positions.s[d] + x);
     const V one = simd::broadcast<V>(1.0);
-    const auto inside = (s[0] >= one) & (s[0] < simd::broadcast<V>(grid.upper[0])) & (s[1] >= one) &
-                        (s[1] < simd::broadcast<V>(grid.upper[1])) & (s[2] >= one) &
-                        (s[2] < simd::broadcast<V>(grid.upper[2]));
+    const auto inside = (s[0] >= one) & (s[0] < simd::load<V>(grid.upper[0])) & (s[1] >= one) &
+                        (s[1] < simd::load<V>(grid.upper[1])) & (s[2] >= one) & (s[2] < simd::load<V>(grid.upper[2]));
     for (int d = 0; d < 3; ++d) {
         Lanes::floor(s[d], f[d]);
         cell.w[d][1] = s[d] - f[d];
         cell.w[d][0] = 1.0 - cell.w[d][1];
     }
-    const V flat = (f[0] * double(grid.plane) + f[1] * double(grid.nx)) + f[2];
-    const V safeCell = simd::broadcast<V>(double(grid.plane + grid.nx + 1));
+    const V flat = (f[0] * grid.planeStride + f[1] * grid.rowStride) + f[2];
+    const V safeCell = simd::broadcast<V>(grid.safeCell);
     cell.flat = inside ? flat : safeCell;
     return Lanes::bits(inside);
 }
