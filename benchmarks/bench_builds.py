@@ -1,17 +1,19 @@
 """The kernels of two builds side by side: before and after a change.
 
-Run: python3 benchmarks/bench_builds.py BASE_DIR NEW_DIR [--calls 30] [--separate [--rounds 5]]
+Run: python3 benchmarks/bench_builds.py BASE_DIR NEW_DIR [--calls 30] [--only NAME ...]
+     [--separate [--rounds 5]]
 where each directory holds the three built modules (e.g. build/dev of a worktree of each commit).
 
-By default both builds are loaded into this one process, and each kernel is called on them in
-turn (base, new, base, new, ...): both see the same load, caches and memory placement, which is
-far steadier on a shared machine than separate processes. The table gives the median time of
-each build and their ratio. With --separate, every round instead runs each build in a child
-interpreter of its own, alternating the builds, and the table gives the medians of the rounds.
+By default each build runs in a child interpreter of its own, both children staying up, and the
+parent has them call each kernel in turn (base, new, base, new, ...): both see the same load of
+the machine, which is far steadier on a shared machine than timing one build after the other.
+(Two builds of one extension module cannot share a process: the interpreter hands out the
+module it loaded first for the second path as well.) The table gives the median time of each
+build and their ratio. With --separate, every round instead runs each build in a child
+interpreter of its own that times all kernels, alternating the builds, and the table gives the
+medians of the rounds.
 """
 import argparse
-import glob
-import importlib.util
 import json
 import os
 import pathlib
@@ -56,6 +58,7 @@ def kernels(Vesmark, quillon, braxel):
     phi[:3, 3] = 0.3
     ao = np.zeros_like(big)
     ps1, ps2, pr = f32(12, 12, 12), f32(30, 30, 30), np.zeros(4, np.float32)
+    ps16, ps48 = f32(16, 16, 16), f32(48, 48, 48)
     nodes, conn = kuhn_mesh((6, 6, 6), (10.5,) * 3)
     labels = kuhn_labels((64, 64, 64), (6, 6, 6), (10.5,) * 3)
     mi = vols[0]
@@ -86,20 +89,12 @@ def kernels(Vesmark, quillon, braxel):
         "hessian": lambda: braxel.hessian(*h, *ho),
         "applyPhi": lambda: Vesmark.applyPhi(big, ao, phi, np.full(3, 64, np.float32), 1),
         "pixelSearch": lambda: Vesmark.pixelSearch(ps1, ps2, pr),
+        "pixelSearch 16^3 in 48^3": lambda: Vesmark.pixelSearch(ps16, ps48, pr),
         "computeGradientPerTet": lambda: Vesmark.computeGradientPerTet(labels, grad, conn, nodes, mg),
         "computeDICglobalMatrix": lambda: Vesmark.computeDICglobalMatrix(labels, grad, conn, nodes, mM),
         "computeDICglobalVector": lambda: Vesmark.computeDICglobalVector(labels, grad, mi, vols[1], conn, nodes, mF),
         "applyMeshTransformation": lambda: Vesmark.applyMeshTransformation(mi, labels, mo, conn, nodes, disp, 0),
     }
-
-
-def load(directory, name):
-    """The extension module `name` built in `directory`, loaded under its own name."""
-    path = glob.glob(os.path.join(directory, f"{name}.cpython-*.so"))[0]
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def seconds(call):
@@ -108,20 +103,49 @@ def seconds(call):
     return time.perf_counter() - start
 
 
-def in_process(builds, calls):
-    """Median seconds per kernel and build, the builds' calls alternating."""
-    sets = {build: kernels(*(load(directory, name) for name in MODULES)) for build, directory in builds.items()}
-    times = {build: {} for build in builds}
-    for name in sets["base"]:
-        samples = {build: [] for build in builds}
-        for build in builds:
-            sets[build][name]()  # warm up
-        for _ in range(calls):
+def serve():
+    """A child of the paired mode: names its kernels, then times the one named on each line."""
+    import Vesmark, quillon, braxel  # noqa: E401 (from PYTHONPATH: the build under test)
+    calls = kernels(Vesmark, quillon, braxel)
+    print(json.dumps(list(calls)), flush=True)
+    for line in sys.stdin:
+        print(seconds(calls[line.strip()]), flush=True)
+
+
+def paired(builds, calls, only):
+    """Median seconds per kernel and build, one child per build, their calls alternating."""
+    # OpenMP threads that wait actively for the next region would take the cores from the other
+    # child while it runs: here they sleep as soon as a region ends.
+    children = {build: subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True,
+                                        env=dict(os.environ, PYTHONPATH=directory, OMP_WAIT_POLICY="passive"))
+                for build, directory in builds.items()}
+
+    def ask(build, name):
+        child = children[build]
+        child.stdin.write(name + "\n")
+        child.stdin.flush()
+        return float(child.stdout.readline())
+
+    try:
+        names = [json.loads(child.stdout.readline()) for child in children.values()][0]
+        times = {build: {} for build in builds}
+        for name in names:
+            if only and name not in only:
+                continue
+            samples = {build: [] for build in builds}
             for build in builds:
-                samples[build].append(seconds(sets[build][name]))
-        for build in builds:
-            times[build][name] = statistics.median(samples[build])
-    return times
+                ask(build, name)  # warm up
+            for _ in range(calls):
+                for build in builds:
+                    samples[build].append(ask(build, name))
+            for build in builds:
+                times[build][name] = statistics.median(samples[build])
+        return times
+    finally:
+        for child in children.values():
+            child.stdin.close()
+            child.wait()
 
 
 def separate(builds, rounds):
@@ -141,11 +165,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("base", nargs="?")
     parser.add_argument("new", nargs="?")
-    parser.add_argument("--calls", type=int, default=30, help="calls per kernel and build, in one process")
+    parser.add_argument("--calls", type=int, default=30, help="calls per kernel and build, the builds alternating")
+    parser.add_argument("--only", nargs="+", help="time only these kernels")
     parser.add_argument("--separate", action="store_true", help="one child process per build and round")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve:
+        serve()
+        return
     if args.child:
         import Vesmark, quillon, braxel  # noqa: E401 (from PYTHONPATH: the build under test)
         medians = {}
@@ -155,7 +184,7 @@ def main():
         print(json.dumps(medians))
         return
     builds = {"base": args.base, "new": args.new}
-    times = separate(builds, args.rounds) if args.separate else in_process(builds, args.calls)
+    times = separate(builds, args.rounds) if args.separate else paired(builds, args.calls, args.only)
     for name, base in times["base"].items():
         new = times["new"][name]
         print(f"{name:28s} base {base * 1e3:9.2f} ms  new {new * 1e3:9.2f} ms  new/base {new / base:6.3f}")
