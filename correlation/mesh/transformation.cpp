@@ -254,11 +254,15 @@ struct SampleLanes {
         const Grid *grid;
         const Cell<V> *cell;
         VESMARK_INLINE void load(int ab, V (&c)[2]) const {
-            for (int l = 0; l < simd::laneCount<V>; ++l) {
+            constexpr int L = simd::laneCount<V>;
+            double corner[2][L];
+            for (int l = 0; l < L; ++l) {
                 const float *at = grid->source + static_cast<std::int64_t>(simd::laneOf(cell->flat, l)) + grid->line[ab];
-                simd::setLane(c[0], l, double(at[0]));
-                simd::setLane(c[1], l, double(at[1]));
+                corner[0][l] = at[0];
+                corner[1][l] = at[1];
             }
+            c[0] = simd::load<V>(corner[0]);
+            c[1] = simd::load<V>(corner[1]);
         }
     };
     // body(corners), corners.at[h] loading the corners of group h.
