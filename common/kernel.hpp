@@ -191,9 +191,14 @@ VESMARK_INLINE void store(void *to, const V &value) {
     }
 }
 
+// Lane 0 is set on a cleared vector rather than given as an initialiser: GCC 12 folds the
+// shuffle of `V{value}` into a vector of N copies and builds that lane by lane (for four
+// doubles converted from a float: the conversion twice, two unpacks and an insert), where the
+// shuffle of a vector with lane 0 set stays one vbroadcastsd or vbroadcastss under AVX2.
 template <typename V, std::size_t... zero>
 VESMARK_INLINE V splat(Lane<V> value, std::index_sequence<zero...>) {
-    const V first{value};
+    V first{};
+    first[0] = value;
     return __builtin_shufflevector(first, first, static_cast<int>(zero * 0)...);
 }
 
