@@ -59,6 +59,7 @@ def kernels(Vesmark, quillon, braxel):
     ao = np.zeros_like(big)
     ps1, ps2, pr = f32(12, 12, 12), f32(30, 30, 30), np.zeros(4, np.float32)
     ps16, ps48 = f32(16, 16, 16), f32(48, 48, 48)
+    ps24, ps64 = f32(24, 24, 24), f32(64, 64, 64)
     nodes, conn = kuhn_mesh((6, 6, 6), (10.5,) * 3)
     labels = kuhn_labels((64, 64, 64), (6, 6, 6), (10.5,) * 3)
     mi = vols[0]
@@ -90,6 +91,7 @@ def kernels(Vesmark, quillon, braxel):
         "applyPhi": lambda: Vesmark.applyPhi(big, ao, phi, np.full(3, 64, np.float32), 1),
         "pixelSearch": lambda: Vesmark.pixelSearch(ps1, ps2, pr),
         "pixelSearch 16^3 in 48^3": lambda: Vesmark.pixelSearch(ps16, ps48, pr),
+        "pixelSearch 24^3 in 64^3": lambda: Vesmark.pixelSearch(ps24, ps64, pr),
         "computeGradientPerTet": lambda: Vesmark.computeGradientPerTet(labels, grad, conn, nodes, mg),
         "computeDICglobalMatrix": lambda: Vesmark.computeDICglobalMatrix(labels, grad, conn, nodes, mM),
         "computeDICglobalVector": lambda: Vesmark.computeDICglobalVector(labels, grad, mi, vols[1], conn, nodes, mF),

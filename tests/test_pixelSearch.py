@@ -40,6 +40,12 @@ def nan_block(shape, rng):
     ((1, 1, 1), (2, 3, 3), "none"),         # rows shorter than a vector: reads stop at the end
     ((1, 2, 2), (3, 3, 5), "scattered"),
     ((1, 1, 5), (1, 1, 70), "none"),
+    # many y-offsets: the x-offsets past the last whole vector are scored with lanes across y
+    ((2, 3, 4), (2, 400, 12), "none"),
+    ((2, 3, 4), (2, 400, 13), "scattered"),
+    ((2, 3, 4), (3, 400, 13), "block"),
+    ((3, 2, 2), (3, 900, 2), "none"),       # one x-offset, more y-offsets than one pass takes
+    ((1, 2, 3), (1, 900, 4), "block"),
 ])
 def test_matches_reference_bit_for_bit(shape1, shape2, nan_in_image2):
     rng = np.random.default_rng(sum(shape2) + len(nan_in_image2))
@@ -53,18 +59,22 @@ def test_matches_reference_bit_for_bit(shape1, shape2, nan_in_image2):
     assert_same_bits(search(image1, image2), pixel_search(image1, image2))
 
 
-def test_finite_volumes_find_the_planted_window():
+@pytest.mark.parametrize("shape2, corner, shape1", [
+    ((12, 14, 60), (3, 5, 37), (5, 5, 9)),
+    ((4, 300, 12), (1, 200, 8), (3, 5, 4)),   # at the last x-offset, scored with lanes across y
+])
+def test_finite_volumes_find_the_planted_window(shape2, corner, shape1):
     """A window cut out of a smooth volume scores highest where it was cut, in both sum paths."""
     rng = np.random.default_rng(7)
-    image2 = np.cumsum(np.cumsum(rng.standard_normal((12, 14, 60)), axis=2), axis=1).astype(np.float32)
+    image2 = np.cumsum(np.cumsum(rng.standard_normal(shape2), axis=2), axis=1).astype(np.float32)
     image2 -= image2.mean()
-    image1 = image2[3:8, 5:10, 37:46].copy()
+    image1 = image2[tuple(slice(c, c + n) for c, n in zip(corner, shape1))].copy()
     assert_same_bits(search(image1, image2), pixel_search(image1, image2))
-    np.testing.assert_array_equal(search(image1, image2)[:3], [3, 5, 37])
+    np.testing.assert_array_equal(search(image1, image2)[:3], corner)
     image2[0, 0, 0] = np.nan   # under a few offsets only
     image1[2, 2, 2] = np.nan
     assert_same_bits(search(image1, image2), pixel_search(image1, image2))
-    np.testing.assert_array_equal(search(image1, image2)[:3], [3, 5, 37])
+    np.testing.assert_array_equal(search(image1, image2)[:3], corner)
 
 
 def test_finds_the_block_of_ones():
@@ -84,11 +94,19 @@ def test_no_positive_score_gives_zeros(image1, image2):
     np.testing.assert_array_equal(search(image1, image2), np.zeros(4, np.float32))
 
 
-def test_ties_keep_the_first_offset():
-    image2 = np.zeros((4, 4, 20), np.float32)
-    image2[1, 2, 3] = image2[2, 1, 0] = image2[2, 1, 15] = 1.0
+@pytest.mark.parametrize("shape, ones, first", [
+    ((4, 4, 20), [(1, 2, 3), (2, 1, 0), (2, 1, 15)], (1, 2, 3)),
+    # 9 x-offsets and 300 y-offsets: the last x-offset of each row is scored apart
+    ((2, 300, 9), [(1, 3, 0), (1, 2, 8)], (1, 2, 8)),
+    ((2, 300, 9), [(1, 2, 8), (1, 2, 3)], (1, 2, 3)),
+    ((2, 300, 9), [(1, 0, 0), (0, 299, 8)], (0, 299, 8)),
+])
+def test_ties_keep_the_first_offset(shape, ones, first):
+    image2 = np.zeros(shape, np.float32)
+    for index in ones:
+        image2[index] = 1.0
     result = search(np.ones((1, 1, 1), np.float32), image2)
-    np.testing.assert_array_equal(result[:3], [1, 2, 3])
+    np.testing.assert_array_equal(result[:3], first)
 
 
 def test_shorter_search_volume_raises():
