@@ -191,25 +191,57 @@ VESMARK_INLINE void store(void *to, const V &value) {
     }
 }
 
-// Lane 0 is set on a cleared vector rather than given as an initialiser: GCC 12 folds the
-// shuffle of `V{value}` into a vector of N copies and builds that lane by lane (for four
-// doubles converted from a float: the conversion twice, two unpacks and an insert), where the
-// shuffle of a vector with lane 0 set stays one vbroadcastsd or vbroadcastss under AVX2.
+// The signed integers of a lane's size, and a vector of them with one per lane of V: the lane
+// indices of GCC's __builtin_shuffle.
+template <std::size_t bytes>
+struct SignedOf;
+template <>
+struct SignedOf<1> {
+    using type = std::int8_t;
+};
+template <>
+struct SignedOf<2> {
+    using type = std::int16_t;
+};
+template <>
+struct SignedOf<4> {
+    using type = std::int32_t;
+};
+template <>
+struct SignedOf<8> {
+    using type = std::int64_t;
+};
+template <typename V>
+struct IndicesOf {
+    typedef typename SignedOf<sizeof(Lane<V>)>::type type __attribute__((vector_size(sizeof(V))));
+};
+
+// Every lane set to `value` (copied: a -0.0 stays -0.0): lane 0 of V{value} taken N times,
+// which becomes one broadcast instruction (vbroadcastsd or vbroadcastss under AVX2).
+//
+// GCC 12 gets there only from __builtin_shuffle with its indices written in place, the shuffle
+// in the body of broadcast itself: inlined into the kernel, it folds into N copies of the one
+// value. Through a further helper that returns the shuffle, the inlined copies are built lane
+// by lane (for four doubles converted from a float: the conversion twice, two unpacks and an
+// insert); __builtin_shufflevector does the same, and the shuffle of a cleared vector with lane
+// 0 set keeps the clearing of the other lanes (a vmovq and a vmovapd before each vbroadcastsd).
+// Clang has __builtin_shufflevector only, and makes one broadcast of it.
 template <typename V, std::size_t... zero>
 VESMARK_INLINE V splat(Lane<V> value, std::index_sequence<zero...>) {
-    V first{};
-    first[0] = value;
+    const V first{value};
     return __builtin_shufflevector(first, first, static_cast<int>(zero * 0)...);
 }
 
-// Every lane set to `value` (copied: a -0.0 stays -0.0); spelled as a shuffle of lane 0, which
-// becomes one broadcast instruction.
 template <typename V>
 VESMARK_INLINE V broadcast(Lane<V> value) {
     if constexpr (std::is_arithmetic_v<V>) {
         return value;
     } else {
+#if defined(__clang__)
         return splat<V>(value, std::make_index_sequence<laneCount<V>>{});
+#else
+        return __builtin_shuffle(V{value}, typename IndicesOf<V>::type{});
+#endif
     }
 }
 

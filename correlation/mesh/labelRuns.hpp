@@ -57,21 +57,22 @@ VESMARK_INLINE std::uint64_t runStarts(const std::uint32_t *labels, std::size_t 
 }
 
 // Calls onRun(label, x0, x1) for every run of one label on a row (x0 <= x < x1), left to right.
-// The runs come from bit masks of their starts, so their lengths cost no branches; the end of
-// the row counts as one more start, so that every run is handed out from one place.
+// The runs come from bit masks of their starts, so their lengths cost no branches. The end of
+// the row is one more start, set in the mask of its 64 labels (a row of a multiple of 64 labels
+// has a last mask of that bit alone): every run is handed out from one place, by a loop over
+// the bits of a mask held in a register.
 template <typename OnRun>
 VESMARK_INLINE void forEachLabelRun(const std::uint32_t *labels, std::size_t nx, OnRun onRun) {
+    if (nx == 0) return;
     std::size_t start = 0;
-    for (std::size_t base = 0; base < nx; base += 64) {
+    for (std::size_t base = 0; base <= nx; base += 64) {
         const std::size_t end = std::min(nx, base + 64);
         std::uint64_t starts = runStarts(labels, base, end);
-        const bool last = end == nx;
-        while (starts || last) {
-            const std::size_t next = starts ? base + static_cast<std::size_t>(__builtin_ctzll(starts)) : nx;
+        if (end - base < 64) starts |= std::uint64_t(1) << (end - base);
+        for (; starts; starts &= starts - 1) {
+            const std::size_t next = base + static_cast<std::size_t>(__builtin_ctzll(starts));
             onRun(labels[start], start, next);
             start = next;
-            if (!starts) break;
-            starts &= starts - 1;
         }
     }
 }
