@@ -217,6 +217,10 @@ struct Transposed {
     explicit Transposed(const Volumes &v) {
         x0 = v.rangeX - v.rangeX % 8;
         if (!acrossPays(v.rangeX % 8, v.rangeY, 8) && !acrossPays(v.rangeX % 4, v.rangeY, 4)) return;
+        // The copy and its squares take no more memory than image2 itself, or under 256 MiB: a
+        // large reference nearly as wide as the search volume is searched along the rows only.
+        const double bytes = 2.0 * sizeof(float) * static_cast<double>(v.nz2 * v.ny2 * (v.nx2 - x0));
+        if (2 * (v.nx2 - x0) > v.nx2 && bytes > 256.0 * 1024 * 1024) return;
         columns = v.nx2 - x0;
         b.resize(v.nz2 * columns * v.ny2 + 8);
         bb.resize(b.size());
