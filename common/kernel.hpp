@@ -191,31 +191,6 @@ VESMARK_INLINE void store(void *to, const V &value) {
     }
 }
 
-// The signed integers of a lane's size, and a vector of them with one per lane of V: the lane
-// indices of GCC's __builtin_shuffle.
-template <std::size_t bytes>
-struct SignedOf;
-template <>
-struct SignedOf<1> {
-    using type = std::int8_t;
-};
-template <>
-struct SignedOf<2> {
-    using type = std::int16_t;
-};
-template <>
-struct SignedOf<4> {
-    using type = std::int32_t;
-};
-template <>
-struct SignedOf<8> {
-    using type = std::int64_t;
-};
-template <typename V>
-struct IndicesOf {
-    typedef typename SignedOf<sizeof(Lane<V>)>::type type __attribute__((vector_size(sizeof(V))));
-};
-
 // Every lane set to `value` (copied: a -0.0 stays -0.0): lane 0 of V{value} taken N times,
 // which becomes one broadcast instruction (vbroadcastsd or vbroadcastss under AVX2).
 //
@@ -240,7 +215,8 @@ VESMARK_INLINE V broadcast(Lane<V> value) {
 #if defined(__clang__)
         return splat<V>(value, std::make_index_sequence<laneCount<V>>{});
 #else
-        return __builtin_shuffle(V{value}, typename IndicesOf<V>::type{});
+        // Lane indices: signed integers of the lanes' size, the type of a comparison of two V.
+        return __builtin_shuffle(V{value}, decltype(V{} < V{}){});
 #endif
     }
 }
