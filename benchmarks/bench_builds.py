@@ -1,6 +1,6 @@
 """The kernels of two builds side by side: before and after a change.
 
-Run: python3 benchmarks/bench_builds.py BASE_DIR NEW_DIR [--calls 30] [--only NAME ...]
+Run: python3 benchmarks/bench_builds.py BASE_DIR NEW_DIR [--calls 30] [--processes 3] [--only NAME ...]
      [--separate [--rounds 5]]
 where each directory holds the three built modules (e.g. build/dev of a worktree of each commit).
 
@@ -12,6 +12,12 @@ module it loaded first for the second path as well.) The table gives the median 
 build and their ratio. With --separate, every round instead runs each build in a child
 interpreter of its own that times all kernels, alternating the builds, and the table gives the
 medians of the rounds.
+
+Where a process's memory lands moves a kernel's time: the same build timed in six processes side
+by side ranged over 0.97-1.14 of the first (the 128^3 mesh transformation). The paired mode
+therefore keeps several children per build (--processes) and passes the calls round them; the
+table's last column is the range of the new/base ratios of the pairs of children, which shows
+how far a ratio can be trusted.
 """
 import argparse
 import json
@@ -114,40 +120,48 @@ def serve():
         print(seconds(calls[line.strip()]), flush=True)
 
 
-def paired(builds, calls, only):
-    """Median seconds per kernel and build, one child per build, their calls alternating."""
+def paired(builds, calls, only, processes):
+    """Median seconds per kernel and build, and the new/base ratios of each pair of children:
+    `processes` children per build, their calls alternating between the builds and passing
+    round the children."""
     # OpenMP threads that wait actively for the next region would take the cores from the other
-    # child while it runs: here they sleep as soon as a region ends.
-    children = {build: subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True,
-                                        env=dict(os.environ, PYTHONPATH=directory, OMP_WAIT_POLICY="passive"))
+    # children while one runs: here they sleep as soon as a region ends.
+    children = {build: [subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True,
+                                         env=dict(os.environ, PYTHONPATH=directory, OMP_WAIT_POLICY="passive"))
+                        for _ in range(processes)]
                 for build, directory in builds.items()}
 
-    def ask(build, name):
-        child = children[build]
+    def ask(child, name):
         child.stdin.write(name + "\n")
         child.stdin.flush()
         return float(child.stdout.readline())
 
     try:
-        names = [json.loads(child.stdout.readline()) for child in children.values()][0]
+        names = [json.loads(child.stdout.readline()) for group in children.values() for child in group][0]
         times = {build: {} for build in builds}
+        ratios = {}
         for name in names:
             if only and name not in only:
                 continue
-            samples = {build: [] for build in builds}
-            for build in builds:
-                ask(build, name)  # warm up
-            for _ in range(calls):
+            samples = {build: [[] for _ in range(processes)] for build in builds}
+            for group in children.values():
+                for child in group:
+                    ask(child, name)  # warm up
+            for call in range(max(calls, processes)):
+                k = call % processes
                 for build in builds:
-                    samples[build].append(ask(build, name))
+                    samples[build][k].append(ask(children[build][k], name))
             for build in builds:
-                times[build][name] = statistics.median(samples[build])
-        return times
+                times[build][name] = statistics.median(t for child in samples[build] for t in child)
+            ratios[name] = [statistics.median(new) / statistics.median(base)
+                            for base, new in zip(samples["base"], samples["new"])]
+        return times, ratios
     finally:
-        for child in children.values():
-            child.stdin.close()
-            child.wait()
+        for group in children.values():
+            for child in group:
+                child.stdin.close()
+                child.wait()
 
 
 def separate(builds, rounds):
@@ -168,6 +182,7 @@ def main():
     parser.add_argument("base", nargs="?")
     parser.add_argument("new", nargs="?")
     parser.add_argument("--calls", type=int, default=30, help="calls per kernel and build, the builds alternating")
+    parser.add_argument("--processes", type=int, default=3, help="children per build in the paired mode")
     parser.add_argument("--only", nargs="+", help="time only these kernels")
     parser.add_argument("--separate", action="store_true", help="one child process per build and round")
     parser.add_argument("--rounds", type=int, default=5)
@@ -186,10 +201,14 @@ def main():
         print(json.dumps(medians))
         return
     builds = {"base": args.base, "new": args.new}
-    times = separate(builds, args.rounds) if args.separate else paired(builds, args.calls, args.only)
+    if args.separate:
+        times, ratios = separate(builds, args.rounds), {}
+    else:
+        times, ratios = paired(builds, args.calls, args.only, args.processes)
     for name, base in times["base"].items():
         new = times["new"][name]
-        print(f"{name:28s} base {base * 1e3:9.2f} ms  new {new * 1e3:9.2f} ms  new/base {new / base:6.3f}")
+        spread = f"  pairs {min(ratios[name]):.3f}-{max(ratios[name]):.3f}" if name in ratios else ""
+        print(f"{name:28s} base {base * 1e3:9.2f} ms  new {new * 1e3:9.2f} ms  new/base {new / base:6.3f}{spread}")
 
 
 if __name__ == "__main__":
