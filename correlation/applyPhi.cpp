@@ -368,6 +368,12 @@ VESMARK_TARGET_AVX2 inline void fourPairs(const float *line, simd::Vector<std::i
 }
 #endif
 
+template <typename D, typename I, std::size_t... lane>
+VESMARK_INLINE void pairsOf(const float *line, const I &index, D &first, D &second, std::index_sequence<lane...>) {
+    first = D{static_cast<double>(line[index[lane]])...};
+    second = D{static_cast<double>(line[index[lane] + 1])...};
+}
+
 // The voxel at `index` of a line of the source and the next one along x, widened to double:
 // for one voxel, or for each lane of a half group.
 template <typename Isa, typename I, typename D>
@@ -382,10 +388,7 @@ VESMARK_INLINE void pairs(const float *line, const I &index, D &first, D &second
             return;
         }
 #endif
-        for (int lane = 0; lane < simd::laneCount<D>; ++lane) {
-            first[lane] = line[index[lane]];
-            second[lane] = line[index[lane] + 1];
-        }
+        pairsOf(line, index, first, second, std::make_index_sequence<simd::laneCount<D>>{});
     }
 }
 
