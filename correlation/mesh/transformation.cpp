@@ -96,10 +96,6 @@ VESMARK_INLINE void sourcePosition(const ElementMap &map, const double (&rowPart
     }
 }
 
-// Groups of lanes sampled side by side. One: a group's cell and sum fit in the registers, and
-// the processor overlaps consecutive groups; two or four kept their cells on the stack.
-constexpr int sampleGroups = 1;
-
 // The source positions of one row, one array per axis: positions[0] is NaN where the voxel is
 // not to be written (and then the other axes hold anything). Arrays reach `padding` values
 // past the row.
@@ -119,7 +115,7 @@ struct PositionStorage {
     RowPositions positions;
     explicit PositionStorage(std::size_t nx) {
         const std::size_t linesPerAxis = (nx + RowPositions::padding + 7) / 8;
-        lines.reset(new CacheLine[3 * linesPerAxis]);
+        lines.reset(new CacheLine[3 * linesPerAxis]());  // every value defined, even where no run writes
         for (int d = 0; d < 3; ++d) positions.s[d] = lines[d * linesPerAxis].values;
     }
 };
@@ -131,7 +127,7 @@ template <typename V>
 VESMARK_INLINE void rowPositions(const LabelVolume &volume, const ElementMap *maps, std::size_t nelem,
                                  std::uint64_t row, const RowPositions &out) {
     constexpr int L = simd::laneCount<V>;
-    static_assert(sampleGroups * L <= int(RowPositions::padding), "a row's last samples reach into the padding");
+    static_assert(2 * L <= int(RowPositions::padding), "the samples read a group past the row's last one");
     const std::size_t nx = volume.nx;
     const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -282,30 +278,33 @@ struct SampleLanes {
 namespace mesh {
 namespace {
 
-// The samples of one row, `groups` groups of lanes side by side: their sums are independent
-// chains of additions, which the processor overlaps.
-template <typename V, typename Lanes, int groups>
+// The samples of one row, a group of lanes at a time. The cell of the next group is found
+// before the sum of this one: the two are independent, and placed so in the instruction stream
+// the processor works on both at once (the sum is a chain of eight additions, the cell a chain
+// from the positions' loads through the floor to the weights). The group after the row's last
+// lies in the padding, where no voxel is written.
+template <typename V, typename Lanes>
 VESMARK_INLINE void sampleRow(const Grid &grid, const RowPositions &positions, float *out) {
     constexpr int L = simd::laneCount<V>;
     using Narrow = simd::Vector<float, L>;
-    for (std::size_t x = 0; x < grid.nx; x += groups * L) {
-        Cell<V> cells[groups];
-        unsigned written[groups], any = 0;
-        for (int h = 0; h < groups; ++h) any |= written[h] = cellOf<V, Lanes>(grid, positions, x + h * L, cells[h]);
-        if (any == 0) continue;
-        V sums[groups];
+    Cell<V> next;
+    unsigned nextWritten = cellOf<V, Lanes>(grid, positions, 0, next);
+    for (std::size_t x = 0; x < grid.nx; x += L) {
+        const Cell<V> cells[1] = {next};
+        const unsigned written = nextWritten;
+        nextWritten = cellOf<V, Lanes>(grid, positions, x + L, next);
+        if (written == 0) continue;
+        V sum;
         Lanes::withCorners(grid, cells, [&](const auto &corners) VESMARK_LAMBDA_INLINE {
-            for (int h = 0; h < groups; ++h) sums[h] = trilinear(cells[h], corners.at[h]);
+            sum = trilinear(cells[0], corners.at[0]);
         });
-        for (int h = 0; h < groups; ++h) {
-            const Narrow result = simd::convert<Narrow>(sums[h]);
-            float *to = out + x + h * L;
-            if (written[h] == (1u << L) - 1) {
-                simd::store(to, result);
-            } else {
-                for (int l = 0; l < L; ++l)
-                    if (written[h] >> l & 1) to[l] = simd::laneOf(result, l);
-            }
+        const Narrow result = simd::convert<Narrow>(sum);
+        float *to = out + x;
+        if (written == (1u << L) - 1) {
+            simd::store(to, result);
+        } else {
+            for (int l = 0; l < L; ++l)
+                if (written >> l & 1) to[l] = simd::laneOf(result, l);
         }
     }
 }
@@ -321,7 +320,7 @@ struct TransformRows {
         const PositionStorage storage(volume.nx);
         for (std::size_t row = rows.begin; row < rows.end; ++row) {
             rowPositions<V>(volume, maps, nelem, row, storage.positions);
-            sampleRow<V, Lanes, sampleGroups>(grid, storage.positions, deformed + row * volume.nx);
+            sampleRow<V, Lanes>(grid, storage.positions, deformed + row * volume.nx);
         }
     }
 };
