@@ -121,13 +121,15 @@ struct PositionStorage {
 };
 
 // A run is taken a group of lanes at a time from its first voxel, with its element's
-// coefficients in every lane; lanes past the run hold NaN, and the run to its right writes
-// over them.
+// coefficients in every lane. The lanes of its last group past the run are then set to NaN by
+// one store of a group of NaN after the run (a cheaper way than a mask on every group), and
+// the run to its right writes over them.
 template <typename V>
 VESMARK_INLINE void rowPositions(const LabelVolume &volume, const ElementMap *maps, std::size_t nelem,
                                  std::uint64_t row, const RowPositions &out) {
     constexpr int L = simd::laneCount<V>;
-    static_assert(2 * L <= int(RowPositions::padding), "the samples read a group past the row's last one");
+    // The samples read a group past the row's last one; a run's NaN group reaches L past it.
+    static_assert(2 * L <= int(RowPositions::padding), "the padding holds less than two groups");
     const std::size_t nx = volume.nx;
     const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -136,6 +138,7 @@ VESMARK_INLINE void rowPositions(const LabelVolume &volume, const ElementMap *ma
     for (int l = 0; l < L; ++l) simd::setLane(step, l, double(l));
     const V stride = simd::broadcast<V>(double(L));
     const V zLanes = simd::broadcast<V>(double(z)), yLanes = simd::broadcast<V>(double(y));
+    const V nans = simd::broadcast<V>(nan);
     forEachLabelRun(volume.labels + row * nx, nx, [&](std::uint32_t e, std::size_t x0, std::size_t x1) {
         if (e >= nelem) return;
         const ElementMap &map = maps[e];
@@ -145,14 +148,13 @@ VESMARK_INLINE void rowPositions(const LabelVolume &volume, const ElementMap *ma
         if (first > last) return;
         alignas(32) double part[4];
         simd::store(part, map.shape.rowPart(double(z), double(y)));
-        const V lastX = simd::broadcast<V>(double(last)), nans = simd::broadcast<V>(nan);
         V x = simd::broadcast<V>(double(first)) + step;
         for (std::int64_t xi = first; xi <= last; xi += L, x += stride) {
             V s[3];
             sourcePosition(map, part, zLanes, yLanes, x, s);
-            s[0] = x <= lastX ? s[0] : nans;
             for (int d = 0; d < 3; ++d) simd::store(out.s[d] + xi, s[d]);
         }
+        simd::store(out.s[0] + last + 1, nans);
     });
 }
 
