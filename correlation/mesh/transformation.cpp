@@ -229,12 +229,6 @@ VESMARK_INLINE V trilinear(const Cell<V> &cell, const Corners &corners) {
     return sum;
 }
 
-// The corner loaders of G groups of lanes.
-template <typename Loader, int G>
-struct CornerSet {
-    Loader at[G];
-};
-
 // The baseline: floors and corners lane by lane.
 struct SampleLanes {
     template <typename V>
@@ -263,12 +257,10 @@ struct SampleLanes {
             c[1] = simd::load<V>(corner[1]);
         }
     };
-    // body(corners), corners.at[h] loading the corners of group h.
-    template <typename V, int G, typename Body>
-    static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> (&cells)[G], Body body) {
-        CornerSet<Corners<V>, G> corners;
-        for (int h = 0; h < G; ++h) corners.at[h] = {&grid, &cells[h]};
-        body(corners);
+    // body(corners), corners loading the corners of the group of `cell`.
+    template <typename V, typename Body>
+    static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> &cell, Body body) {
+        body(Corners<V>{&grid, &cell});
     }
 };
 
@@ -292,14 +284,12 @@ VESMARK_INLINE void sampleRow(const Grid &grid, const RowPositions &positions, f
     Cell<V> next;
     unsigned nextWritten = cellOf<V, Lanes>(grid, positions, 0, next);
     for (std::size_t x = 0; x < grid.nx; x += L) {
-        const Cell<V> cells[1] = {next};
+        const Cell<V> cell = next;
         const unsigned written = nextWritten;
         nextWritten = cellOf<V, Lanes>(grid, positions, x + L, next);
         if (written == 0) continue;
         V sum;
-        Lanes::withCorners(grid, cells, [&](const auto &corners) VESMARK_LAMBDA_INLINE {
-            sum = trilinear(cells[0], corners.at[0]);
-        });
+        Lanes::withCorners(grid, cell, [&](const auto &corners) VESMARK_LAMBDA_INLINE { sum = trilinear(cell, corners); });
         const Narrow result = simd::convert<Narrow>(sum);
         float *to = out + x;
         if (written == (1u << L) - 1) {

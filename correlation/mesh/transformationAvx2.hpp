@@ -118,30 +118,16 @@ struct Avx2SampleLanes {
         }
     };
 
-    template <typename Loader, int G, typename Body>
-    static VESMARK_INLINE void withLoaders(const Grid &grid, const Group (&groups)[G], Body &body) {
-        CornerSet<Loader, G> corners;
-        for (int h = 0; h < G; ++h) corners.at[h] = {&grid, &groups[h]};
-        body(corners);
-    }
-
-    // body(corners), the way of loading chosen once for all groups where it can be (a consecutive
-    // group loads the same corners through windows).
-    template <int G, typename Body>
-    static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> (&cells)[G], Body body) {
-        Group groups[G];
-        bool consecutive = true, windows = true;
-        for (int h = 0; h < G; ++h) {
-            findConsecutive(cells[h], groups[h]);
-            consecutive = consecutive && groups[h].consecutive;
-        }
-        if (consecutive) return withLoaders<Consecutive>(grid, groups, body);
-        for (int h = 0; h < G; ++h) {
-            findWindows(grid, cells[h], groups[h]);
-            windows = windows && groups[h].windows;
-        }
-        if (windows) return withLoaders<Windows>(grid, groups, body);
-        withLoaders<Any>(grid, groups, body);
+    // body(corners), the group's way of loading its corners found from its cells (a consecutive
+    // group would load the same corners through windows).
+    template <typename Body>
+    static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> &cell, Body body) {
+        Group group;
+        findConsecutive(cell, group);
+        if (group.consecutive) return body(Consecutive{&grid, &group});
+        findWindows(grid, cell, group);
+        if (group.windows) return body(Windows{&grid, &group});
+        body(Any{&grid, &group});
     }
 };
 
