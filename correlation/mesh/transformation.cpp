@@ -183,13 +183,14 @@ struct Grid {
     }
 };
 
-// The cell of each lane: its weights w[d][0] = 1 - t_d and w[d][1] = t_d, t = s - floor(s), and
-// the flat index of its first corner (exact in double: a volume has fewer than 2^52 voxels).
-// A lane that is not sampled takes the cell (1, 1, 1), which exists whenever a lane is
-// sampled, and weights of no use.
+// The cell of each lane: t = s - floor(s) on each axis, and the flat index of its first corner
+// (exact in double: a volume has fewer than 2^52 voxels). A lane that is not sampled takes the
+// cell (1, 1, 1), which exists whenever a lane is sampled, and a t of no use. The weights 1 - t
+// are formed where they are used: a cell found ahead of its sum holds four vectors, not seven,
+// and the loop keeps them in registers.
 template <typename V>
 struct Cell {
-    V w[3][2];
+    V t[3];
     V flat;
 };
 
@@ -204,8 +205,7 @@ VESMARK_INLINE unsigned cellOf(const Grid &grid, const RowPositions &positions, 
                         (s[1] < simd::load<V>(grid.upper[1])) & (s[2] >= one) & (s[2] < simd::load<V>(grid.upper[2]));
     for (int d = 0; d < 3; ++d) {
         Lanes::floor(s[d], f[d]);
-        cell.w[d][1] = s[d] - f[d];
-        cell.w[d][0] = 1.0 - cell.w[d][1];
+        cell.t[d] = s[d] - f[d];
     }
     const V flat = (f[0] * grid.planeStride + f[1] * grid.rowStride) + f[2];
     const V safeCell = simd::broadcast<V>(grid.safeCell);
@@ -214,17 +214,22 @@ VESMARK_INLINE unsigned cellOf(const Grid &grid, const RowPositions &positions, 
 }
 
 // The eight corners in the order 000, 001, ..., 111 (z, y, x bits), each term
-// ((c w_z) w_y) w_x added to a sum from 0.0. corners(ab, c) loads corner line ab: c[0] the
-// corner x, c[1] the corner x + 1.
+// ((c w_z) w_y) w_x added to a sum from 0.0, with w[d][0] = 1 - t_d and w[d][1] = t_d.
+// corners(ab, c) loads corner line ab: c[0] the corner x, c[1] the corner x + 1.
 template <typename V, typename Corners>
 VESMARK_INLINE V trilinear(const Cell<V> &cell, const Corners &corners) {
+    V w[3][2];
+    for (int d = 0; d < 3; ++d) {
+        w[d][0] = 1.0 - cell.t[d];
+        w[d][1] = cell.t[d];
+    }
     V sum{};
     for (int ab = 0; ab < 4; ++ab) {
         V c[2];
         corners.load(ab, c);
-        const V &wz = cell.w[0][ab >> 1], &wy = cell.w[1][ab & 1];
-        sum += c[0] * wz * wy * cell.w[2][0];
-        sum += c[1] * wz * wy * cell.w[2][1];
+        const V &wz = w[0][ab >> 1], &wy = w[1][ab & 1];
+        sum += c[0] * wz * wy * w[2][0];
+        sum += c[1] * wz * wy * w[2][1];
     }
     return sum;
 }
