@@ -98,10 +98,11 @@ VESMARK_INLINE void sourcePosition(const ElementMap &map, const double (&rowPart
 
 // The source positions of one row, one array per axis: positions[0] is NaN where the voxel is
 // not to be written (and then the other axes hold anything). Arrays reach `padding` values
-// past the row.
+// past the row, where s[0] is always NaN. xs[i] = i: a run's first group of x loads from there.
 struct RowPositions {
     static constexpr std::size_t padding = 16;
     double *s[3];
+    const double *xs;
 };
 
 // A thread's row positions, in cache lines of its own: threads that wrote to one line would
@@ -115,15 +116,22 @@ struct PositionStorage {
     RowPositions positions;
     explicit PositionStorage(std::size_t nx) {
         const std::size_t linesPerAxis = (nx + RowPositions::padding + 7) / 8;
-        lines.reset(new CacheLine[3 * linesPerAxis]());  // every value defined, even where no run writes
+        lines.reset(new CacheLine[4 * linesPerAxis]());  // every value defined, even where no run writes
         for (int d = 0; d < 3; ++d) positions.s[d] = lines[d * linesPerAxis].values;
+        std::fill(positions.s[0] + nx, positions.s[0] + nx + RowPositions::padding,
+                  std::numeric_limits<double>::quiet_NaN());
+        double *xs = lines[3 * linesPerAxis].values;
+        for (std::size_t i = 0; i < 8 * linesPerAxis; ++i) xs[i] = double(i);
+        positions.xs = xs;
     }
 };
 
 // A run is taken a group of lanes at a time from its first voxel, with its element's
 // coefficients in every lane. The lanes of its last group past the run are then set to NaN by
 // one store of a group of NaN after the run (a cheaper way than a mask on every group), and
-// the run to its right writes over them.
+// the run to its right writes over them. The voxels of a run that are not written (a label of
+// no element, or outside its element's box) are set to NaN the same way, so every voxel of
+// the row is set, left to right, and the row needs no clearing first.
 template <typename V>
 VESMARK_INLINE void rowPositions(const LabelVolume &volume, const ElementMap *maps, std::size_t nelem,
                                  std::uint64_t row, const RowPositions &out) {
@@ -132,29 +140,31 @@ VESMARK_INLINE void rowPositions(const LabelVolume &volume, const ElementMap *ma
     static_assert(2 * L <= int(RowPositions::padding), "the padding holds less than two groups");
     const std::size_t nx = volume.nx;
     const auto z = static_cast<std::int64_t>(row / volume.ny), y = static_cast<std::int64_t>(row % volume.ny);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::fill(out.s[0], out.s[0] + nx + RowPositions::padding, nan);
-    V step;
-    for (int l = 0; l < L; ++l) simd::setLane(step, l, double(l));
     const V stride = simd::broadcast<V>(double(L));
     const V zLanes = simd::broadcast<V>(double(z)), yLanes = simd::broadcast<V>(double(y));
-    const V nans = simd::broadcast<V>(nan);
+    const V nans = simd::broadcast<V>(std::numeric_limits<double>::quiet_NaN());
+    // Voxels [from, to) not written; the last store reaches up to L - 1 voxels past them.
+    const auto unwritten = [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t x = from; x < to; x += L) simd::store(out.s[0] + x, nans);
+    };
     forEachLabelRun(volume.labels + row * nx, nx, [&](std::uint32_t e, std::size_t x0, std::size_t x1) {
-        if (e >= nelem) return;
+        if (e >= nelem) return unwritten(x0, x1);
         const ElementMap &map = maps[e];
-        if (!map.box.holdsRow(z, y)) return;
+        if (!map.box.holdsRow(z, y)) return unwritten(x0, x1);
         const std::int64_t first = std::max<std::int64_t>(x0, map.box.lo[2]);
         const std::int64_t last = std::min<std::int64_t>(x1 - 1, map.box.hi[2]);
-        if (first > last) return;
+        if (first > last) return unwritten(x0, x1);
+        if (std::int64_t(x0) < first) unwritten(x0, first);
         alignas(32) double part[4];
         simd::store(part, map.shape.rowPart(double(z), double(y)));
-        V x = simd::broadcast<V>(double(first)) + step;
+        V x = simd::load<V>(out.xs + first);
         for (std::int64_t xi = first; xi <= last; xi += L, x += stride) {
             V s[3];
             sourcePosition(map, part, zLanes, yLanes, x, s);
             for (int d = 0; d < 3; ++d) simd::store(out.s[d] + xi, s[d]);
         }
         simd::store(out.s[0] + last + 1, nans);
+        if (last + 1 + L < std::int64_t(x1)) unwritten(last + 1 + L, x1);
     });
 }
 
