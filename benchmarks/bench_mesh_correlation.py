@@ -96,13 +96,13 @@ def scan_calls(scan, p, out, threads):
 def working_bytes(p, threads):
     """Working storage of one call: per element (shape functions, scan box, sums), per node (the
     elements at each node, for the matrix and the vector) and, for the transformation, three rows
-    of source positions per thread. Nothing per voxel."""
+    of source positions and a row of x values per thread. Nothing per voxel."""
     incidences = (p.nnodes + 1 + 4 * p.nelem) * 8
     return {
         "computeGradientPerTet": p.nelem * (48 + 32),
         "computeDICglobalMatrix": p.nelem * (128 + 48 + 768 + 8) + incidences + threads * 3 * p.nnodes * 8,
         "computeDICglobalVector": p.nelem * (128 + 48 + 96 + 8) + incidences,
-        "applyMeshTransformation": p.nelem * 288 + threads * 3 * (p.shape[2] + 8) * 8,
+        "applyMeshTransformation": p.nelem * 288 + threads * 4 * (p.shape[2] + 16) * 8,
     }
 
 
