@@ -104,22 +104,14 @@ struct Avx2SampleLanes {
         const Group *group;
         VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadWindows(*grid, *group, ab, c); }
     };
-    struct Any {
+    struct Gathered {
         const Grid *grid;
         const Group *group;
-        VESMARK_INLINE void load(int ab, V (&c)[2]) const {
-            if (group->consecutive) {
-                loadConsecutive(*grid, *group, ab, c);
-            } else if (group->windows) {
-                loadWindows(*grid, *group, ab, c);
-            } else {
-                loadGathered(*grid, *group, ab, c);
-            }
-        }
+        VESMARK_INLINE void load(int ab, V (&c)[2]) const { loadGathered(*grid, *group, ab, c); }
     };
 
-    // body(corners), the group's way of loading its corners found from its cells (a consecutive
-    // group would load the same corners through windows).
+    // body(corners), corners loading the group's corners the cheapest way its cells allow:
+    // consecutive, else through windows, else gathered.
     template <typename Body>
     static VESMARK_INLINE void withCorners(const Grid &grid, const Cell<V> &cell, Body body) {
         Group group;
@@ -127,7 +119,7 @@ struct Avx2SampleLanes {
         if (group.consecutive) return body(Consecutive{&grid, &group});
         findWindows(grid, cell, group);
         if (group.windows) return body(Windows{&grid, &group});
-        body(Any{&grid, &group});
+        body(Gathered{&grid, &group});
     }
 };
 
