@@ -6,8 +6,8 @@
 #include <string>
 
 #include "binding.hpp"
-#include "hessian.hpp"
-#include "movingFilters.hpp"
+#include "filters/hessian.hpp"
+#include "filters/movingFilters.hpp"
 
 using binding::Extents3;
 

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "applyPhi.hpp"
+#include "correlation/applyPhi.hpp"
 #include "binding.hpp"
-#include "binning.hpp"
-#include "computeDICoperators.hpp"
+#include "correlation/binning.hpp"
+#include "correlation/computeDICoperators.hpp"
 #include "mesh/mesh.hpp"
-#include "computeGMresidualAndPhase.hpp"
-#include "gaussianMixture.hpp"
-#include "pixelSearch.hpp"
+#include "correlation/computeGMresidualAndPhase.hpp"
+#include "correlation/gaussianMixture.hpp"
+#include "correlation/pixelSearch.hpp"
 
 using binding::Extents3;
 

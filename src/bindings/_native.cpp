@@ -13,10 +13,10 @@
 #include <sstream>
 #include <string>
 
-#include "applyPhi.hpp"
+#include "correlation/applyPhi.hpp"
 #include "binding.hpp"
-#include "labelVoxels.hpp"
-#include "sparseAssembly.hpp"
+#include "mesh/labelVoxels.hpp"
+#include "mesh/sparseAssembly.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "binding.hpp"
-#include "correlationFunction.hpp"
-#include "curvatureRows.hpp"
-#include "curvatures.hpp"
-#include "porosityFieldBinary.hpp"
+#include "measurements/correlationFunction.hpp"
+#include "measurements/curvatureRows.hpp"
+#include "measurements/curvatures.hpp"
+#include "measurements/porosityFieldBinary.hpp"
 
 using binding::Extents3;
 
