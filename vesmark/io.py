@@ -213,6 +213,10 @@ def _read_tiff(file: str) -> Volume:
         with tifffile.TiffFile(file) as tif:
             series = tif.series[0]
             shape, mappable = tuple(series.shape), series.dataoffset is not None
+            samples = "S" in series.axes
+        if samples:
+            raise ValueError(f"{file}: holds an image of shape {shape} with colour samples (axes {series.axes}), "
+                             "not a grey-level volume (z, y, x)")
         if len(shape) == 2:
             raise ValueError(f"{file}: holds a 2-D image of shape {shape}, not a volume (z, y, x); a folder of "
                              "such slices is read as one volume")
