@@ -28,7 +28,7 @@ import functools
 import itertools
 import math
 import numbers
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -51,6 +51,17 @@ Volume = Any
 """A volume (z, y, x): a dask array, or anything :func:`dask.array.asarray` takes (a NumPy
 array, a zarr or HDF5 array, ...)."""
 
+# dask.array's constructors, typed for the calls made here (dask leaves them unannotated).
+_asarray: Callable[[Any], da.Array] = da.asarray
+_array: Callable[..., da.Array] = da.Array
+_zeros: Callable[..., da.Array] = da.zeros
+
+
+def _three(values: Iterable[int]) -> tuple[int, int, int]:
+    """Three integers (z, y, x) as a typed triple."""
+    z, y, x = values
+    return (z, y, x)
+
 
 # ---- argument checks ---------------------------------------------------------------------
 
@@ -60,7 +71,7 @@ def _volume(x: Any, name: str) -> da.Array:
     if x is None or isinstance(x, (str, bytes, numbers.Number)):
         raise TypeError(f"{name} must be a 3-D array (z, y, x) of real numbers (a dask, NumPy or zarr array), "
                         f"got {_checks._show(x)} of type {type(x).__name__}")
-    volume = x if isinstance(x, da.Array) else da.asarray(x)
+    volume = x if isinstance(x, da.Array) else _asarray(x)
     if volume.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers (bool, integer or float), got dtype {volume.dtype}")
     if volume.ndim != 3:
@@ -118,7 +129,7 @@ def _fill(value: Any) -> np.float32:
         value = value[()]
     _checks.real("fill", value, finite=False, nan=True)
     with np.errstate(over="ignore"):
-        return np.full((), value, np.float32)[()]
+        return np.float32(np.full((), value, np.float32)[()])
 
 
 def _filter_kernel(kernel: Any) -> npt.NDArray[np.float32]:
@@ -226,7 +237,7 @@ def _map_regions(compute: Callable[..., np.ndarray], sources: Sequence[da.Array]
     out_starts = [_starts(axis) for axis in chunks]
     lead = (0,) * len(extra_chunks)
     read_as = np.dtype(region_dtype)
-    graph: dict[tuple[Any, ...], Any] = {}
+    graph: dict[Any, Any] = {}
     for index in itertools.product(*(range(len(axis)) for axis in chunks)):
         origin = tuple(out_starts[a][i] for a, i in enumerate(index))
         shape = tuple(chunks[a][i] for a, i in enumerate(index))
@@ -245,9 +256,9 @@ def _map_regions(compute: Callable[..., np.ndarray], sources: Sequence[da.Array]
             layouts.append(tuple(pieces))
         graph[(name, *lead, *index)] = (_run_block, compute, read_as, (lo, hi), origin, shape, parts,
                                         tuple(layouts))
-    dependencies = [source for source, store in zip(sources, stores) if store is None]
+    dependencies: list[Any] = [source for source, store in zip(sources, stores) if store is None]
     layer = HighLevelGraph.from_collections(name, graph, dependencies=dependencies)
-    return da.Array(layer, name, extra_chunks + chunks, dtype=np.dtype(dtype))
+    return _array(layer, name, extra_chunks + chunks, dtype=np.dtype(dtype))
 
 
 def _window(origin: tuple[int, ...], shape: tuple[int, ...], halo: Sequence[int],
@@ -255,11 +266,11 @@ def _window(origin: tuple[int, ...], shape: tuple[int, ...], halo: Sequence[int]
     """The voxels within `halo` of a chunk, clipped to the volume."""
     lo = tuple(max(0, o - h) for o, h in zip(origin, halo))
     hi = tuple(min(n, o + s + h) for o, s, h, n in zip(origin, shape, halo, extents))
-    return lo, hi  # type: ignore[return-value]
+    return _three(lo), _three(hi)
 
 
 def _core(origin: tuple[int, ...], shape: tuple[int, ...]) -> Box:
-    return (tuple(origin), tuple(o + s for o, s in zip(origin, shape)))  # type: ignore[return-value]
+    return _three(origin), _three(o + s for o, s in zip(origin, shape))
 
 
 # ---- moving filters ----------------------------------------------------------------------
@@ -546,11 +557,11 @@ def binning(x: Volume, factor: int, *, offset: int | Sequence[int] = (0, 0, 0)) 
     def region(origin: tuple[int, ...], shape: tuple[int, ...]) -> Box:
         lo = tuple(o + i * e for o, i, e in zip(start, origin, blocks))
         hi = tuple(l + s * e for l, s, e in zip(lo, shape, blocks))
-        return lo, hi  # type: ignore[return-value]
+        return _three(lo), _three(hi)
 
     kernel = _BINNING_KERNELS[volume.dtype]
     if 0 in counts:
-        return da.zeros(counts, dtype=volume.dtype)
+        return _zeros(counts, dtype=volume.dtype)
     return _map_regions(functools.partial(_binning_block, kernel, b, volume.dtype), [volume], chunks, region,
                         label="vesmark-binning", token=(b, start), dtype=volume.dtype,
                         region_dtype=volume.dtype, stores=[_stored(x)])
@@ -583,7 +594,7 @@ def _source_box(phi: np.ndarray, centre: np.ndarray, order: int, extents: Sequen
             positions[:, r] = (((rows[r, 0] * d[:, 0] + rows[r, 1] * d[:, 1]) + rows[r, 2] * d[:, 2]) + rows[r, 3]
                                + centre[r])
     if not np.all(np.isfinite(positions)):
-        return (0, 0, 0), tuple(extents)  # type: ignore[return-value]
+        return (0, 0, 0), _three(extents)
     wide = positions.astype(np.float64)
     if order == 0:
         first, last = np.floor(wide.min(axis=0) + 0.5), np.floor(wide.max(axis=0) + 0.5)
@@ -594,7 +605,7 @@ def _source_box(phi: np.ndarray, centre: np.ndarray, order: int, extents: Sequen
     hi = np.clip(last + 1, 0, bounds).astype(np.int64)
     if np.any(hi <= lo):
         return (0, 0, 0), (0, 0, 0)
-    return tuple(int(v) for v in lo), tuple(int(v) for v in hi)  # type: ignore[return-value]
+    return _three(int(v) for v in lo), _three(int(v) for v in hi)
 
 
 def _apply_phi_block(phi: np.ndarray, centre: np.ndarray, order: int, fill: np.float32,
@@ -664,7 +675,7 @@ def apply_phi(x: Volume, phi: npt.ArrayLike, centre: npt.ArrayLike, *, order: in
     transform = _transform(phi)
     c = _centre(centre)
     fill32 = _fill(fill)
-    extents: tuple[int, int, int] = tuple(int(n) for n in volume.shape)  # type: ignore[assignment]
+    extents = _three(int(n) for n in volume.shape)
     return _map_regions(functools.partial(_apply_phi_block, transform, c, order, fill32, extents), [volume],
                         volume.chunks, functools.partial(_source_box, transform, c, order, extents),
                         label="vesmark-apply-phi",
