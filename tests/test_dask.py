@@ -148,6 +148,18 @@ def test_binning_matches_the_whole_volume_call(compute, dtype, kernel, case):
         np.testing.assert_array_equal(result, expected)
 
 
+@pytest.mark.parametrize("dtype", [">f4", ">u2"])
+def test_binning_of_a_big_endian_volume_gives_the_native_kernels_bits(dtype):
+    rng = np.random.default_rng(4)
+    volume = (mixed(rng, (9, 8, 10)) if dtype == ">f4" else rng.integers(0, 65535, (9, 8, 10))).astype(dtype)
+    native = volume.astype(np.dtype(dtype).newbyteorder("="))
+    expected = np.zeros((4, 4, 5), native.dtype)
+    getattr(Vesmark, "binningFloat" if dtype == ">f4" else "binningUInt")(native, expected, np.zeros(3, np.int32), 2)
+    result = vd.binning(da.from_array(volume, chunks=(4, 3, 5)), 2).compute(scheduler="threads")
+    assert result.dtype == native.dtype
+    assert_same_bits(result, expected)
+
+
 def test_binning_chunks_follow_aligned_input_chunks():
     lazy = vd.binning(da.zeros((16, 12, 20), dtype=np.uint8, chunks=(4, 6, 10)), 2)
     assert lazy.chunks == ((2, 2, 2, 2), (3, 3), (5, 5))

@@ -53,6 +53,7 @@ array, a zarr or HDF5 array, ...)."""
 
 # dask.array's constructors, typed for the calls made here (dask leaves them unannotated).
 _asarray: Callable[[Any], da.Array] = da.asarray
+_from_array: Callable[..., da.Array] = da.from_array
 _array: Callable[..., da.Array] = da.Array
 _zeros: Callable[..., da.Array] = da.zeros
 
@@ -71,7 +72,7 @@ def _volume(x: Any, name: str) -> da.Array:
     if x is None or isinstance(x, (str, bytes, numbers.Number)):
         raise TypeError(f"{name} must be a 3-D array (z, y, x) of real numbers (a dask, NumPy or zarr array), "
                         f"got {_checks._show(x)} of type {type(x).__name__}")
-    volume = x if isinstance(x, da.Array) else _asarray(x)
+    volume = x if isinstance(x, da.Array) else _dask_array(x)
     if volume.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers (bool, integer or float), got dtype {volume.dtype}")
     if volume.ndim != 3:
@@ -79,6 +80,15 @@ def _volume(x: Any, name: str) -> da.Array:
     if any(math.isnan(c) for axis in volume.chunks for c in axis):
         raise ValueError(f"{name} has chunks of unknown size; call compute_chunk_sizes() first")
     return volume
+
+
+def _dask_array(x: Any) -> da.Array:
+    """`x` as a dask array, chunked as dask chunks it by default; a volume without voxels as one
+    chunk (dask's automatic chunking divides by the voxel count)."""
+    shape = getattr(x, "shape", None)
+    if isinstance(shape, tuple) and len(shape) and math.prod(shape) == 0:
+        return _from_array(x, chunks=shape)
+    return _asarray(x)
 
 
 def _stored(x: Any) -> Any:
@@ -542,7 +552,9 @@ def binning(x: Volume, factor: int, *, offset: int | Sequence[int] = (0, 0, 0)) 
     np.float32(10.5)
     """
     volume = _volume(x, "x")
-    if volume.dtype not in _BINNING_KERNELS:
+    # Either byte order: the regions are read in the machine's, as the in-memory kernels convert them.
+    dtype = volume.dtype.newbyteorder("=")
+    if dtype not in _BINNING_KERNELS:
         raise TypeError(f"x must be a float32, uint8 or uint16 volume for binning, got dtype {volume.dtype}")
     b = _checks.integer("factor", factor, minimum=1, maximum=_INT32_MAX)
     start = _checks.triple("offset", offset, minimum=0, maximum=_INT32_MAX)
@@ -559,12 +571,12 @@ def binning(x: Volume, factor: int, *, offset: int | Sequence[int] = (0, 0, 0)) 
         hi = tuple(l + s * e for l, s, e in zip(lo, shape, blocks))
         return _three(lo), _three(hi)
 
-    kernel = _BINNING_KERNELS[volume.dtype]
+    kernel = _BINNING_KERNELS[dtype]
     if 0 in counts:
-        return _zeros(counts, dtype=volume.dtype)
-    return _map_regions(functools.partial(_binning_block, kernel, b, volume.dtype), [volume], chunks, region,
-                        label="vesmark-binning", token=(b, start), dtype=volume.dtype,
-                        region_dtype=volume.dtype, stores=[_stored(x)])
+        return _zeros(counts, dtype=dtype, chunks=counts)  # one chunk: nothing to compute
+    return _map_regions(functools.partial(_binning_block, kernel, b, dtype), [volume], chunks, region,
+                        label="vesmark-binning", token=(b, start), dtype=dtype, region_dtype=dtype,
+                        stores=[_stored(x)])
 
 
 # ---- deformation by a homogeneous transform ----------------------------------------------
