@@ -346,7 +346,7 @@ INVALID = {
                         lambda: Vesmark.binningFloat(V, np.zeros((3, 3, 3), np.float32), np.array([0, -1, 0], np.int32), 2),
                         ValueError, r"offset must be an integer from 0 to 2147483647 or three .* got \(0, -1, 0\)"),
     "offset past the volume": (lambda: vd.binning(V, 2, offset=(0, 0, 7)), None, ValueError,
-                               r"offset must lie within the volume of shape \(6, 6, 6\).* 7 on axis 2"),
+                               r"offset must lie within the volume x of shape \(6, 6, 6\).* 7 on axis 2"),
     "offset of two": (lambda: vd.binning(V, 2, offset=(0, 0)),
                       lambda: Vesmark.binningFloat(V, np.zeros((3, 3, 3), np.float32), np.zeros(2, np.int32), 2),
                       ValueError, "offset must be .* three of them \\(z, y, x\\), got 2 values"),

@@ -72,9 +72,17 @@ def _volume(x: Any, name: str) -> da.Array:
     if x is None or isinstance(x, (str, bytes, numbers.Number)):
         raise TypeError(f"{name} must be a 3-D array (z, y, x) of real numbers (a dask, NumPy or zarr array), "
                         f"got {_checks._show(x)} of type {type(x).__name__}")
+    if not isinstance(x, da.Array) and not hasattr(x, "dtype"):
+        try:  # nested sequences
+            x = np.asarray(x)
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"{name} must be a 3-D array (z, y, x) of real numbers, got {_checks._show(x)}: "
+                             f"{error}") from None
+    # The dtype first: dask cannot even chunk some others (objects).
+    dtype = np.dtype(x.dtype)
+    if dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers (bool, integer or float), got dtype {dtype}")
     volume = x if isinstance(x, da.Array) else _dask_array(x)
-    if volume.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers (bool, integer or float), got dtype {volume.dtype}")
     if volume.ndim != 3:
         raise ValueError(f"{name} must be a 3-D array (z, y, x), got shape {volume.shape}")
     if any(math.isnan(c) for axis in volume.chunks for c in axis):
@@ -560,7 +568,7 @@ def binning(x: Volume, factor: int, *, offset: int | Sequence[int] = (0, 0, 0)) 
     start = _checks.triple("offset", offset, minimum=0, maximum=_INT32_MAX)
     for axis, (o, n) in enumerate(zip(start, volume.shape)):
         if o > n:
-            raise ValueError(f"offset must lie within the volume of shape {volume.shape} (from 0 to the axis "
+            raise ValueError(f"offset must lie within the volume x of shape {volume.shape} (from 0 to the axis "
                              f"length), got {start}: {o} on axis {axis}")
     blocks = tuple(min(b, n) for n in volume.shape)
     counts = tuple((n - o) // e if e else 0 for n, o, e in zip(volume.shape, start, blocks))

@@ -113,8 +113,8 @@ inline void requireSolidElements(const char *fn, const TetMesh &mesh, int thread
         flat = firstFlatElement(mesh.connectivity, mesh.nelem, mesh.nodes, threads);
     }
     if (flat < mesh.nelem)
-        binding::raiseValueError(fn, "element ", flat, " has no volume (the four vertices connectivity[", flat,
-                                 "] lie in one plane)");
+        binding::raiseValueError(fn, "element ", flat, " has no volume: its four nodes, nodes[connectivity[", flat,
+                                 "]], lie in one plane");
 }
 
 }  // namespace meshArguments

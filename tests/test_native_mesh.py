@@ -1,4 +1,5 @@
-"""The package's native functions survive another thread rewriting their arguments during a call.
+"""The mesh functions of the package's extension: another thread rewriting their arguments during a call
+cannot crash them, and global_matrix refuses the nodes and elements that label_voxels refuses.
 
 ``vesmark._native`` releases the interpreter lock while its kernels run, so other Python
 threads (a GUI, a dask worker thread, a user's thread pool) keep running and may write into the
@@ -17,6 +18,7 @@ import signal
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 SECONDS = float(os.environ.get("VESMARK_RACE_SECONDS", "3"))
@@ -84,3 +86,60 @@ def test_a_thread_rewriting_connectivity_during_the_call_cannot_crash_it(functio
     calls, refused = map(int, stdout.split())
     # The race was run: some calls saw the bad indices, some the good ones.
     assert 0 < refused < calls, (calls, refused)
+
+
+# ---- what global_matrix refuses, as label_voxels does ---------------------------------------------
+
+
+def _mesh_case():
+    from reference_mesh_correlation import kuhn_mesh
+    from vesmark import _native
+
+    nodes, connectivity = kuhn_mesh((2, 2, 2), (3.0, 3.0, 3.0))
+    labels = _native.label_voxels((7, 7, 7), nodes, connectivity, 1)
+    gradient = np.ones((3, 7, 7, 7), np.float32)
+    return labels, gradient, connectivity, nodes
+
+
+def _with_node(nodes, connectivity, value):
+    nodes = nodes.copy()
+    nodes[connectivity[3, 2], 1] = value
+    return nodes, connectivity
+
+
+def _repeated_node(nodes, connectivity):
+    connectivity = connectivity.copy()
+    connectivity[5, 3] = connectivity[5, 0]
+    return nodes, connectivity
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda n, c: _with_node(n, c, np.nan), r"global_matrix\(\): nodes\[\d+\] of element 3 has coordinate nan: node "
+                                            r"coordinates must be finite and within 1e15 voxels"),
+    (lambda n, c: _with_node(n, c, -np.inf), r"nodes\[\d+\] of element 3 has coordinate -inf"),
+    (lambda n, c: _with_node(n, c, 2e15), r"nodes\[\d+\] of element 3 has coordinate 2e\+15"),
+    (_repeated_node, r"global_matrix\(\): element 5 has no volume: its four nodes, nodes\[connectivity\[5\]\], lie "
+                     r"in one plane"),
+], ids=["NaN node", "infinite node", "node beyond 1e15", "repeated node"])
+def test_global_matrix_refuses_nodes_and_elements_that_label_voxels_refuses(change, message):
+    from vesmark import _native
+
+    labels, gradient, connectivity, nodes = _mesh_case()
+    nodes, connectivity = change(nodes, connectivity)
+    with pytest.raises(ValueError, match=message):
+        _native.global_matrix(labels, gradient, connectivity, nodes, 1)
+    with pytest.raises(ValueError, match=message.replace("global_matrix", "label_voxels")):
+        _native.label_voxels((7, 7, 7), nodes, connectivity, 1)
+
+
+def test_global_matrix_reads_no_node_outside_the_elements():
+    # A NaN node that no element names is never read: the matrix is that of the mesh without it.
+    from vesmark import _native
+
+    labels, gradient, connectivity, nodes = _mesh_case()
+    extra = np.concatenate([nodes, [[np.nan, np.inf, 1e300]]])
+    data, indices, indptr = _native.global_matrix(labels, gradient, connectivity, extra, 1)
+    expected = _native.global_matrix(labels, gradient, connectivity, nodes, 1)
+    np.testing.assert_array_equal(data, expected[0])
+    np.testing.assert_array_equal(indices, expected[1])
+    np.testing.assert_array_equal(indptr[:-3], expected[2])
