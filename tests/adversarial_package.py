@@ -24,8 +24,8 @@ Findings that are known and open are listed in KNOWN_OPEN with the reason; an ex
 explain is counted and skipped rather than failed, and the summary line names it. Remove an
 entry once its function refuses the case: the campaign then checks it.
 
-`main(NAME, EXAMPLES, PROGRESS_FILE)` runs the campaign of one function (test_adversarial_package.py
-runs each in a child process).
+`main(NAME, EXAMPLES, PROGRESS_FILE)` runs the campaign of one function, or those of a module
+(test_adversarial_package.py runs each module's in a child process).
 """
 
 import faulthandler
@@ -79,6 +79,9 @@ class Array(Arg):
         self.dtypes = None if dtypes is None else {np.dtype(d) for d in dtypes}
 
     def perturb(self, draw, value, call):
+        if value is None and self.none_ok:  # an optional array left out: something that is not one
+            new = draw(st.sampled_from(["abc", 3.5, [[1, 2], [3]], np.zeros((2, 2), np.complex64)]))
+            return new, f"{new!r}"[:60], self.expected(new, call)
         if not isinstance(value, np.ndarray):
             return value, "unchanged", None
         if draw(st.integers(0, 7)) == 0:
@@ -255,7 +258,7 @@ class Choice(Arg):
 class Flag(Arg):
     def perturb(self, draw, value, call):
         new = draw(st.sampled_from(["yes", "", 1, 0, None, 2.0, [True]]))
-        return new, f"{new!r}", TYPE
+        return new, f"{new!r}", None if new is None and self.none_ok else TYPE
 
 
 class Client(Arg):
@@ -328,6 +331,19 @@ KNOWN_OPEN = [
                 "regularisation", "solver", "threads", "progress")),
     *(("grid.correlate", a, "", _GRID_CHECKS) for a in ("image1", "image2", "spacing", "half_window",
                                                         "search_radius", "client", "progress", "mask")),
+    *((f"io.{f}", "path", "", "vesmark.io passes path to the file system unchecked: a path that is not a str or "
+                               "os.PathLike fails in os.fspath without the argument's name")
+      for f in ("read_volume", "write_volume", "save_grid", "load_grid", "write_grid_vtu", "write_mesh_vtu")),
+    *((f"io.{f}", "result", "", "vesmark.io does not check that result is a GridCorrelation (AttributeError, or "
+                                "dataclasses' TypeError without the argument's name)")
+      for f in ("save_grid", "write_grid_vtu")),
+    ("io.write_grid_vtu", "tensor", "", "write_grid_vtu does not check that tensor is a Strain (AttributeError)"),
+    ("io.write_mesh_vtu", "connectivity", "None", "write_mesh_vtu refuses connectivity=None with ValueError, "
+                                                  "not TypeError"),
+    ("registration.centre_of", "shape", "", "centre_of converts shape with numpy.asarray unchecked: strings, "
+                                            "floats, bools, negative extents and 2 or 4 extents pass"),
+    ("registration.affine", "mask", "[[1, 2], [3]]", "affine converts a ragged mask with numpy.asarray: NumPy's "
+                                                     "ValueError does not name mask"),
     ("grid.correlate", "tolerance", "", "grid.correlate takes tolerance=True for 1 and refuses '1' with "
                                         "ValueError, not TypeError"),
 ]
@@ -777,7 +793,140 @@ def apply_phi_campaign():
                      Real("fill", finite=False, nan_ok=True)], base(), after=compute)
 
 
+# vesmark.io ---------------------------------------------------------------------------------------
+
+def _io():
+    from vesmark import io
+    return io
+
+
+def files_in_folder(*names):
+    """The files a call may write: those its path arguments name."""
+    def written(call):
+        return [call[n] for n in names if isinstance(call.get(n), str)]
+    return written
+
+
+@campaign("io.write_volume")
+def write_volume_campaign():
+    @st.composite
+    def base(draw):
+        suffix = draw(st.sampled_from([".npy", ".tif"]))
+        dtype = draw(st.sampled_from([np.float32, np.uint16, np.uint8]))
+        return {"path": os.path.join(PLOT_FOLDER, "volume" + suffix), "volume": dask_volume(draw, dtype)}
+    return Campaign(_io().write_volume, ["path", "volume"], [Path("path"), Array("volume", shape=is_volume)],
+                    base(), writes=files_in_folder("path"))
+
+
+@campaign("io.read_volume")
+def read_volume_campaign():
+    path = os.path.join(PLOT_FOLDER, "read.npy")
+    np.save(path, np.arange(24, dtype=np.float32).reshape(2, 3, 4))
+    return Campaign(_io().read_volume, ["path"], [Path("path")], st.just({"path": path}), always_perturb=True,
+                    share=0.5)
+
+
+@campaign("io.save_grid")
+def save_grid_campaign():
+    grid = _grid()
+
+    @st.composite
+    def base(draw):
+        return {"path": os.path.join(PLOT_FOLDER, "grid.npz"), "result": grid_result(draw, grid)}
+    return Campaign(_io().save_grid, ["path", "result"], [Path("path"), Instance("result", grid.GridCorrelation)],
+                    base(), writes=files_in_folder("path"))
+
+
+@campaign("io.load_grid")
+def load_grid_campaign():
+    grid, io = _grid(), _io()
+
+    path = os.path.join(PLOT_FOLDER, "load.npz")
+    positions, grid_shape = grid.grid_nodes((9, 5, 13), 4, 0)
+    n = len(positions)
+    phi = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
+    io.save_grid(path, grid.GridCorrelation(positions=positions, phi=phi, displacements=phi[:, :3, 3].copy(),
+                                            iterations=np.ones(n, np.int32), residual=np.zeros(n),
+                                            status=np.zeros(n, np.int8), grid_shape=grid_shape, spacing=(4, 4, 4),
+                                            half_window=(0, 0, 0)))
+    return Campaign(io.load_grid, ["path"], [Path("path")], st.just({"path": path}), always_perturb=True,
+                    share=0.5)
+
+
+@campaign("io.write_grid_vtu")
+def write_grid_vtu_campaign():
+    grid = _grid()
+
+    @st.composite
+    def base(draw):
+        return {"path": os.path.join(PLOT_FOLDER, "grid.vtu"), "result": grid_result(draw, grid), "tensor": None}
+    return Campaign(_io().write_grid_vtu, ["path", "result"],
+                    [Path("path"), Instance("result", grid.GridCorrelation),
+                     Instance("tensor", grid.Strain, none_ok=True)], base(), writes=files_in_folder("path"))
+
+
+@campaign("io.write_mesh_vtu")
+def write_mesh_vtu_campaign():
+    @st.composite
+    def base(draw):
+        shape = draw(volume_shape(3, 7))
+        nodes, connectivity = small_mesh(draw, shape)
+        displacements = random_values(Drawn(draw), nodes.shape, np.float64, 0.0)
+        return {"path": os.path.join(PLOT_FOLDER, "mesh.vtu"), "nodes": nodes, "connectivity": connectivity,
+                "displacements": displacements}
+
+    def per_node(shape, call):
+        nodes = call["nodes"]
+        return isinstance(nodes, np.ndarray) and shape == nodes.shape
+    return Campaign(_io().write_mesh_vtu, ["path", "nodes", "connectivity", "displacements"],
+                    [Path("path"), Array("nodes", shape=nodes_shape, finite=True),
+                     Array("connectivity", kinds="iu", shape=connectivity_shape),
+                     Array("displacements", shape=per_node)], base(), writes=files_in_folder("path"))
+
+
+# vesmark.registration -----------------------------------------------------------------------------
+
+def _registration():
+    from vesmark import registration
+    return registration
+
+
+@campaign("registration.centre_of")
+def centre_of_campaign():
+    @st.composite
+    def base(draw):
+        return {"shape": draw(volume_shape(1, 50))}
+    return Campaign(_registration().centre_of, ["shape"], [Shape("shape")], base())
+
+
+@campaign("registration.affine")
+def affine_campaign():
+    @st.composite
+    def base(draw):
+        shape = draw(volume_shape(10, 14))
+        z, y, x = np.indices(shape)
+        texture = 50 + 40 * np.sin(1.3 * z + 0.7 * y) * np.cos(0.9 * x + 0.4 * z)
+        image1 = (texture + random_values(Drawn(draw), shape, np.float32, 0.0, 0, 10)).astype(np.float32)
+        call = {"image1": image1, "image2": np.roll(image1, 1, axis=2), "levels": 1, "search": None,
+                "max_iterations": 4, "tolerance": 1e-2, "min_overlap": 0.25, "initial": None, "mask": None}
+        return call
+
+    def transform_shape(shape, call):
+        return shape in ((4, 4), (3, 4))
+    return Campaign(_registration().affine, ["image1", "image2"],
+                    [Array("image1", shape=is_volume), Array("image2", shape=is_volume),
+                     Array("mask", kinds="b", shape=like("image1"), none_ok=True),
+                     Array("initial", shape=transform_shape, finite=True, none_ok=True),
+                     Integer("levels", 1, none_ok=True, draws=[0, 40]), Flag("search", none_ok=True),
+                     Integer("max_iterations", 1), Real("tolerance", above=0),
+                     Real("min_overlap", above=0, maximum=1, draws=[1.5])], base(), share=0.6)
+
+
 # ---- the public functions -----------------------------------------------------------------------
+
+# Public functions whose contract is not the one checked here.
+EXEMPT = {"cli.main": "the command's entry point: bad input is exit status 2 with a message (argparse exits), "
+                      "tested in test_io.py"}
 
 def public_functions():
     """'module.function' for every public function of the package's modules (their __all__)."""
@@ -798,13 +947,19 @@ def public_functions():
 
 
 def main(argv):
+    """NAME [EXAMPLES [PROGRESS_FILE]]: the campaign of one function ("grid.correlate"), or of every
+    function of a module ("grid") one after the other, in this process."""
     faulthandler.enable()
     name = argv[1]
     examples = int(argv[2]) if len(argv) > 2 else EXAMPLES
-    outcomes, open_hits = run(name, examples, argv[3] if len(argv) > 3 else None)
-    print(f"{name}: {examples} examples passed; " + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())))
-    for reason, count in open_hits.items():
-        print(f"known open ({count} examples): {reason}")
+    names = [name] if name in CAMPAIGNS else [n for n in sorted(CAMPAIGNS) if n.split(".")[0] == name]
+    assert names, f"no campaign named {name}"
+    for function in names:
+        outcomes, open_hits = run(function, examples, argv[3] if len(argv) > 3 else None)
+        print(f"{function}: {examples} examples passed; "
+              + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())), flush=True)
+        for reason, count in open_hits.items():
+            print(f"  known open ({count} examples): {reason}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """Adversarial campaign over the package's public functions (adversarial_package.py): malformed
 calls raise TypeError or ValueError naming the argument, write nothing, and never crash or hang.
 
-Each function's campaign runs in a child interpreter, so that a crash or a hang fails one test
-and shows the example that caused it. The campaigns are derandomized: every run replays the
+The campaigns of each module run in a child interpreter, so that a crash or a hang fails one test
+and shows the function and the example that caused it. The campaigns are derandomized: every run replays the
 same examples. PACKAGE_CAMPAIGN_EXAMPLES sets the number of examples per function (20 by
 default, fewer for the slow ones; about a minute for all of them on two cores).
 """
@@ -22,7 +22,10 @@ EXAMPLES = adversarial_package.EXAMPLES
 TIMEOUT = float(os.environ.get("PACKAGE_CAMPAIGN_TIMEOUT", "300"))
 
 
-@pytest.mark.parametrize("name", sorted(adversarial_package.CAMPAIGNS))
+MODULES = sorted({name.split(".")[0] for name in adversarial_package.CAMPAIGNS})
+
+
+@pytest.mark.parametrize("name", MODULES)
 def test_campaign(name, tmp_path):
     progress = tmp_path / "example.txt"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + [p for p in sys.path if p]),
@@ -42,9 +45,12 @@ def test_campaign(name, tmp_path):
                   else f"exit status {child.returncode}")
         pytest.fail(f"{name}: the campaign failed ({status}).\n--- last example started:\n{last}\n"
                     f"--- stdout:\n{stdout[-6000:]}\n--- stderr:\n{stderr[-12000:]}")
-    assert f"{name}: {EXAMPLES} examples passed" in stdout
+    for function in sorted(adversarial_package.CAMPAIGNS):
+        if function.split(".")[0] == name:
+            assert f"{function}: {EXAMPLES} examples passed" in stdout
 
 
 def test_every_public_function_has_a_campaign():
-    missing = sorted(set(adversarial_package.public_functions()) - set(adversarial_package.CAMPAIGNS))
+    missing = sorted(set(adversarial_package.public_functions()) - set(adversarial_package.CAMPAIGNS)
+                     - set(adversarial_package.EXEMPT))
     assert not missing, f"public functions without a campaign in adversarial_package.py: {missing}"
