@@ -262,9 +262,16 @@ def field(displacements, status, grid_shape, spacing):
 
 
 def reference_strain(displacements, status, grid_shape, spacing):
-    """np.gradient (central inside, one-sided at the ends) and NaN at failed nodes and their neighbours."""
+    """Central differences (u[k + 1] - u[k - 1]) / (2 step) inside, one-sided ones (u[1] - u[0]) / step and
+    (u[n - 1] - u[n - 2]) / step at the ends, and NaN at failed nodes and their neighbours."""
     u = displacements.reshape(*grid_shape, 3)
-    G = np.stack([np.stack([np.gradient(u[..., i], spacing[j], axis=j) for j in range(3)], -1) for i in range(3)], -2)
+    G = np.empty((*grid_shape, 3, 3))
+    for j, (n, step) in enumerate(zip(grid_shape, spacing)):
+        v = np.moveaxis(u, j, 0)
+        d = np.empty_like(v)
+        d[1:-1] = (v[2:] - v[:-2]) / (2.0 * step)
+        d[0], d[-1] = (v[1] - v[0]) / step, (v[-1] - v[-2]) / step
+        G[..., j] = np.moveaxis(d, 0, j)
     failed = (status != Status.CONVERGED).reshape(grid_shape)
     spoilt = failed.copy()
     for axis in range(3):
@@ -315,7 +322,60 @@ def test_plot_writes_a_png(pair, tmp_path):
     path = grid.plot(result, tmp_path / "field.png", axis=1, component="zx")
     assert path == tmp_path / "field.png"
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    with pytest.raises(ValueError):
-        grid.plot(result, tmp_path / "bad.png", component="zq")
-    with pytest.raises(ValueError):
-        grid.plot(result, tmp_path / "bad.png", axis=0, index=3)
+    for change, error, message in PLOT_ERRORS:
+        with pytest.raises(error, match=message):
+            grid.plot(result, tmp_path / "bad.png", **change)
+        assert not (tmp_path / "bad.png").exists()
+    with pytest.raises(TypeError, match="result must be a GridCorrelation"):
+        grid.plot(result.phi, tmp_path / "bad.png")
+    with pytest.raises(TypeError, match="path must be a str or os.PathLike, got 3"):
+        grid.plot(result, 3)
+    assert not (tmp_path / "bad.png").exists()
+
+
+# (options, exception, message) of plot on a grid of (3, 3, 8) nodes; nothing is written.
+PLOT_ERRORS = [
+    ({"component": "zq"}, ValueError, "component must be one of 'zz', 'zy', .* got 'zq'"),
+    ({"component": None}, TypeError, "component must be one of .* got None"),
+    ({"component": "z"}, ValueError, "component must be one of .* got 'z'"),
+    ({"axis": 0, "index": 3}, ValueError, "index must be an integer from 0 to 2, got 3"),
+    ({"axis": 2, "index": -1}, ValueError, "index must be an integer from 0 to 7, got -1"),
+    ({"index": 1.5}, TypeError, "index must be an integer .* got 1.5 of type float"),
+    ({"axis": 1.0}, TypeError, "axis must be an integer from 0 to 2, got 1.0 of type float"),
+    ({"axis": True}, TypeError, "axis must be an integer from 0 to 2, got True"),
+    ({"axis": 3}, ValueError, "axis must be an integer from 0 to 2, got 3"),
+    ({"tensor": "small"}, TypeError, "tensor must be a Strain or None, got 'small'"),
+    ({"tensor": grid.Strain(np.zeros((2, 2, 2, 3, 3)), np.zeros((2, 2, 2, 3, 3)))}, ValueError,
+     r"tensor must be the strain of result, of shape \(3, 3, 8, 3, 3\), got \(2, 2, 2, 3, 3\)"),
+]
+
+
+def test_grid_nodes_of_single_voxel_windows_and_one_node_axes():
+    positions, shape = grid.grid_nodes((5, 1, 4), 2, 0)
+    assert shape == (3, 1, 2)
+    assert sorted(set(positions[:, 0])) == [0, 2, 4] and set(positions[:, 1]) == {0}
+    assert sorted(set(positions[:, 2])) == [0, 2]  # spare voxel 3 at the far end
+    # The window fits exactly: one node in the middle; spacing beyond the volume: one node.
+    positions, shape = grid.grid_nodes((9, 9, 9), (8, 2**62, 1), (4, 4, 4))
+    assert shape == (1, 1, 1) and positions.tolist() == [[4, 4, 4]]
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    (((26, 26, 66), 8, -1), ValueError, r"half_window must be an integer of at least 0 .* got -1"),
+    (((26, 26, 66), 8, (4, 13, 4)), ValueError,
+     r"windows of \(9, 27, 9\) voxels do not fit shape \(26, 26, 66\) along axis 1 \(y\)"),
+    (((0, 26, 66), 8, 0), ValueError, r"do not fit shape \(0, 26, 66\) along axis 0 \(z\)"),
+    (((26, 26, 66), 0, 4), ValueError, r"spacing must be an integer from 1 to 4611686018427387904 .* got 0"),
+    (((26, 26, 66), (8, 8, 2**63), 4), ValueError, "spacing must be an integer from 1 to"),
+    (((26, 26, 66), 8.0, 4), TypeError, "spacing must be an integer .* got 8.0"),
+    (((26, 26, 66), 8, 4.5), TypeError, "half_window must be an integer .* got 4.5"),
+    (((26, 26, 66), 8, True), TypeError, "half_window must be an integer .* got True"),
+    (((26.0, 26, 66), 8, 4), TypeError, "shape must be an integer of at least 0, got 26.0"),
+    (((26, 26, 66, 1), 8, 4), ValueError, r"shape must be three integer extents \(nz, ny, nx\)"),
+    ((26, 8, 4), TypeError, r"shape must be three integer extents \(nz, ny, nx\), got 26"),
+    (((26, -1, 66), 8, 4), ValueError, "shape must be an integer of at least 0, got -1"),
+    (((26, 26, 66), (8, 8), 4), ValueError, r"spacing must be .* three of them \(z, y, x\), got 2 values"),
+])
+def test_grid_nodes_refuses_bad_arguments(arguments, error, message):
+    with pytest.raises(error, match=message):
+        grid.grid_nodes(*arguments)

@@ -44,6 +44,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from . import _checks
+
 if TYPE_CHECKING:
     from distributed import Client
 
@@ -52,6 +54,8 @@ __all__ = ["Status", "GridCorrelation", "Strain", "correlate", "strain", "plot",
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 Triple = tuple[int, int, int]
+
+_AXES = "zyx"
 
 
 class Status(IntEnum):
@@ -155,13 +159,58 @@ def _reach(half_window: Triple, search_radius: Triple) -> Triple:
     return (z, y, x)
 
 
-def grid_nodes(shape: Sequence[int], spacing: Triple, half_window: Triple) -> tuple[IntArray, Triple]:
-    """The nodes :func:`correlate` measures in a volume of `shape` (z, y, x): their positions
-    (N, 3, voxels, C order of the grid) and the grid shape. Along each axis the nodes lie every
-    `spacing` voxels, centred in the range where a node's window of 2 * half_window + 1 voxels lies
-    inside the image (an odd spare voxel goes to the far end)."""
+def grid_nodes(shape: Sequence[int], spacing: int | Sequence[int],
+               half_window: int | Sequence[int]) -> tuple[IntArray, Triple]:
+    """The nodes that :func:`correlate` measures in a volume of `shape`.
+
+    Along each axis the nodes lie every `spacing` voxels, centred in the range where a node's
+    window of ``2 * half_window + 1`` voxels lies inside the volume (an odd spare voxel goes
+    to the far end).
+
+    Parameters
+    ----------
+    shape : 3 ints
+        Extents (nz, ny, nx) of the volume in voxels.
+    spacing : int or 3 ints
+        Distance between neighbouring nodes in voxels, (z, y, x), each from 1 to 2^62; one
+        integer for all three axes.
+    half_window : int or 3 ints
+        Half-width of the windows in voxels, (z, y, x), each at least 0; one integer for all
+        three axes. A window of ``2 * half_window + 1`` voxels must fit the volume.
+
+    Returns
+    -------
+    positions : ndarray of int64, shape (N, 3)
+        The node positions (z, y, x) in voxels, in C order of the grid (z slowest).
+    grid_shape : tuple of 3 ints
+        Number of nodes along (z, y, x); N is their product.
+
+    Raises
+    ------
+    TypeError
+        An extent, spacing or half-width is not an integer (a float or a bool).
+    ValueError
+        `shape` does not have three extents, `spacing` is below 1 or `half_window` below 0
+        along an axis, or a window is larger than the volume along an axis.
+
+    Examples
+    --------
+    >>> positions, grid_shape = grid_nodes((30, 17, 9), (8, 5, 3), 4)
+    >>> grid_shape
+    (3, 2, 1)
+    >>> positions[:2].tolist()
+    [[6, 5, 4], [6, 10, 4]]
+    """
+    extents = _checks.shape3("shape", shape)
+    step = _checks.triple("spacing", spacing, minimum=1, maximum=2**62)
+    half = _checks.triple("half_window", half_window, minimum=0)
+    for axis, (n, h) in enumerate(zip(extents, half)):
+        if 2 * h + 1 > n:
+            raise ValueError(f"half_window must leave windows of 2 * half_window + 1 voxels inside the volume: "
+                             f"windows of {tuple(2 * v + 1 for v in half)} voxels do not fit shape {extents} "
+                             f"along axis {axis} ({_AXES[axis]})")
     axes: list[IntArray] = []
-    for n, s, h in zip(shape, spacing, half_window):
+    for n, s, h in zip(extents, step, half):
         free = n - 1 - 2 * h
         count = free // s + 1
         first = h + (free - (count - 1) * s) // 2
@@ -545,29 +594,44 @@ def _run_on_client(client: Client, positions: IntArray, image1: npt.NDArray[np.f
 def strain(result: GridCorrelation) -> Strain:
     """Strain tensors at the nodes from the grid of displacements.
 
-    The displacement gradient G[i, j] = d u_i / d x_j (z, y, x; per voxel) is taken by central
-    differences between neighbouring nodes, and one-sided differences at the first and last node
-    along an axis. A node whose own displacement or a neighbour's it uses comes from a node that
-    did not converge gets NaN (the whole tensor), as do all nodes when an axis has a single node.
-    Positive entries on the diagonal are extensions.
+    The displacement gradient G[i, j] = d u_i / d x_j (i, j in z, y, x order; per voxel) is
+    taken along each grid axis by central differences between neighbouring nodes and by
+    one-sided differences at the first and last node (``numpy.gradient`` with the node spacing
+    and ``edge_order=1``).
+
+    Parameters
+    ----------
+    result : GridCorrelation
+        The measurement, from :func:`correlate`.
+
+    Returns
+    -------
+    Strain
+        ``small`` = (G + Gᵀ) / 2 and ``green_lagrange`` = (G + Gᵀ + GᵀG) / 2, arrays of shape
+        (*grid_shape, 3, 3), dimensionless; positive entries on the diagonal are extensions.
+        A node that did not converge, or whose difference uses such a node, gets NaN (the
+        whole tensor), as do all nodes when an axis has a single node.
+
+    Raises
+    ------
+    TypeError
+        `result` is not a GridCorrelation.
+
+    Examples
+    --------
+    >>> result = correlate(image1, image2, 8, 4, 2)        # doctest: +SKIP
+    >>> strain(result).small[..., 0, 0]                    # doctest: +SKIP
     """
+    if not isinstance(result, GridCorrelation):
+        raise TypeError(f"result must be a GridCorrelation, got {_checks._show(result)} "
+                        f"of type {type(result).__name__}")
     shape = result.grid_shape
     u = np.where(result.converged[:, None], result.displacements, np.nan).reshape(*shape, 3)
     G = np.empty((*shape, 3, 3))
     for axis, (n, step) in enumerate(zip(shape, result.spacing)):
-        if n < 2:
-            G[..., axis] = np.nan
-            continue
-        derivative = np.empty_like(u)
-        inner: list[slice | int] = [slice(None)] * 4
-        ahead, behind = list(inner), list(inner)
-        inner[axis], ahead[axis], behind[axis] = slice(1, -1), slice(2, None), slice(None, -2)
-        derivative[tuple(inner)] = (u[tuple(ahead)] - u[tuple(behind)]) / (2.0 * step)
-        first, second, last, before_last = list(inner), list(inner), list(inner), list(inner)
-        first[axis], second[axis], last[axis], before_last[axis] = 0, 1, n - 1, n - 2
-        derivative[tuple(first)] = (u[tuple(second)] - u[tuple(first)]) / step
-        derivative[tuple(last)] = (u[tuple(last)] - u[tuple(before_last)]) / step
-        G[..., axis] = derivative
+        # Central differences inside, one-sided at the first and last node; no difference
+        # along an axis of a single node.
+        G[..., axis] = np.gradient(u, step, axis=axis, edge_order=1) if n >= 2 else np.nan
     # A failed node's own displacement is not in its central differences: mark it too.
     G[~result.converged.reshape(shape)] = np.nan
     G[~np.all(np.isfinite(G), axis=(-2, -1))] = np.nan
@@ -577,40 +641,74 @@ def strain(result: GridCorrelation) -> Strain:
     return Strain(small=small, green_lagrange=green)
 
 
-_AXES = "zyx"
+
+_COMPONENTS = tuple(a + b for a in _AXES for b in _AXES)
 
 
 def plot(result: GridCorrelation, path: str | os.PathLike[str], *, axis: int = 0, index: int | None = None,
          component: str = "zz", tensor: Strain | None = None) -> pathlib.Path:
     """Write a PNG of one plane of grid nodes: the three displacement components and one strain component.
 
-    Args:
-        result: the measurement.
-        path: where to write the PNG.
-        axis: the grid axis (0 z, 1 y, 2 x) normal to the plane shown.
-        index: which plane of nodes along `axis`; the middle one by default.
-        component: the small-strain component to show, two letters of "zyx" ("zz", "xy", ...).
-        tensor: the strain to show; computed with :func:`strain` if not given.
+    Parameters
+    ----------
+    result : GridCorrelation
+        The measurement, from :func:`correlate`.
+    path : str or os.PathLike
+        Where to write the PNG (overwritten if it exists).
+    axis : int, keyword-only
+        The grid axis normal to the plane shown: 0 (z), 1 (y) or 2 (x).
+    index : int or None, keyword-only
+        Which plane of nodes along `axis`, from 0 to ``result.grid_shape[axis] - 1``; the
+        middle one by default.
+    component : str, keyword-only
+        The small-strain component to show, two letters of "zyx" ("zz", "xy", ...).
+    tensor : Strain or None, keyword-only
+        The strain to show; computed with :func:`strain` if not given.
 
-    Displacements are in voxels, strain dimensionless; failed nodes are left blank (grey). Needs
-    matplotlib (``pip install "vesmark[plot]"``). Returns the path written.
+    Returns
+    -------
+    pathlib.Path
+        The path written. Displacements are shown in voxels (z, y, x components), strain
+        dimensionless (positive: extension); failed nodes are left blank (grey).
+
+    Raises
+    ------
+    TypeError
+        `result` is not a GridCorrelation, `tensor` not a Strain, `path` not a path, `axis` or
+        `index` not an integer (a float or a bool), or `component` not a string.
+    ValueError
+        `axis` is not 0, 1 or 2, `index` lies outside the planes of nodes along `axis`, or
+        `component` is not two letters of "zyx". Nothing is written.
+    ImportError
+        matplotlib is not installed (``pip install "vesmark[plot]"``).
+
+    Examples
+    --------
+    >>> result = correlate(image1, image2, 8, 4, 2)                    # doctest: +SKIP
+    >>> plot(result, "field.png", axis=1, component="zx")              # doctest: +SKIP
+    PosixPath('field.png')
     """
+    if not isinstance(result, GridCorrelation):
+        raise TypeError(f"result must be a GridCorrelation, got {_checks._show(result)} "
+                        f"of type {type(result).__name__}")
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"path must be a str or os.PathLike, got {_checks._show(path)} of type {type(path).__name__}")
+    if tensor is not None and not isinstance(tensor, Strain):
+        raise TypeError(f"tensor must be a Strain or None, got {_checks._show(tensor)} of type {type(tensor).__name__}")
+    axis = _checks.integer("axis", axis, minimum=0, maximum=2)
+    component = _checks.choice("component", component, _COMPONENTS)
+    shape = result.grid_shape
+    index = shape[axis] // 2 if index is None else _checks.integer("index", index, minimum=0,
+                                                                   maximum=shape[axis] - 1)
     try:
         from matplotlib import colormaps
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError as error:  # pragma: no cover - depends on the installation
         raise ImportError('vesmark.grid.plot needs matplotlib: pip install "vesmark[plot]"') from error
-    if axis not in (0, 1, 2):
-        raise ValueError(f"axis must be 0, 1 or 2, got {axis!r}")
-    if len(component) != 2 or any(c not in _AXES for c in component):
-        raise ValueError(f'component must be two letters of "zyx", got {component!r}')
-    shape = result.grid_shape
-    if index is None:
-        index = shape[axis] // 2
-    if not 0 <= index < shape[axis]:
-        raise ValueError(f"index {index} is outside the {shape[axis]} planes of nodes along axis {axis}")
     tensor = strain(result) if tensor is None else tensor
+    if tensor.small.shape != (*shape, 3, 3):
+        raise ValueError(f"tensor must be the strain of result, of shape {(*shape, 3, 3)}, got {tensor.small.shape}")
     ok = result.converged | (result.status == Status.ITERATION_LIMIT)
     u = np.where(ok[:, None], result.displacements, np.nan).reshape(*shape, 3)
     i, j = (_AXES.index(c) for c in component)

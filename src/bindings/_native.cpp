@@ -15,6 +15,7 @@
 
 #include "correlation/applyPhi.hpp"
 #include "binding.hpp"
+#include "meshArguments.hpp"
 #include "mesh/labelVoxels.hpp"
 #include "mesh/sparseAssembly.hpp"
 
@@ -22,26 +23,8 @@ namespace {
 
 // ---- tetrahedral meshes ------------------------------------------------------------------
 
-// nodes (nnodes, 3) and connectivity (nelem, 4) of node indices below nnodes.
-TetMesh meshArrays(const char *fn, const Input<std::uint32_t> &connectivity, const Input<double> &nodes) {
-    if (nodes.ndim() != 2 || nodes.shape(1) != 3)
-        binding::raiseValueError(fn, "nodes must have shape (nnodes, 3), got ", binding::shapeText(nodes));
-    if (connectivity.ndim() != 2 || connectivity.shape(1) != 4)
-        binding::raiseValueError(fn, "connectivity must have shape (nelem, 4), got ", binding::shapeText(connectivity));
-    const auto nelem = static_cast<std::size_t>(connectivity.shape(0));
-    const auto nnodes = static_cast<std::size_t>(nodes.shape(0));
-    if (nnodes >= (std::uint64_t(1) << 32) - 1)
-        binding::raiseValueError(fn, "at most 2^32 - 2 nodes are supported, got ", nnodes);
-    const std::uint32_t *node = connectivity.data();
-    const std::uint32_t *end = node + 4 * nelem;
-    const auto bad = std::find_if(node, end, [&](std::uint32_t n) { return n >= nnodes; });
-    if (bad != end) {
-        const auto at = static_cast<std::size_t>(bad - node);
-        binding::raiseValueError(fn, "connectivity[", at / 4, "][", at % 4, "] = ", *bad,
-                                 " is not a node index: nodes has shape ", binding::shapeText(nodes));
-    }
-    return {node, nelem, nodes.data(), nnodes};
-}
+using meshArguments::OwnedMesh;
+using meshArguments::Rows;
 
 int threadCount(const char *fn, int threads) {
     if (threads < 0) binding::raiseValueError(fn, "threads must not be negative, got ", threads);
@@ -54,26 +37,15 @@ py::array_t<std::uint32_t> labelVoxelsBinding(std::vector<py::ssize_t> shape, In
     if (shape.size() != 3) binding::raiseValueError(fn, "shape must have 3 extents (nz, ny, nx), got ", shape.size());
     for (const py::ssize_t n : shape)
         if (n < 0) binding::raiseValueError(fn, "shape must not have negative extents, got ", n);
-    const TetMesh mesh = meshArrays(fn, connectivity, nodes);
+    // Checked and read from a copy: another thread may rewrite the caller's arrays once the
+    // lock is released.
+    const OwnedMesh owned = meshArguments::ownedMesh(fn, connectivity, nodes, Rows::Exact);
+    const TetMesh mesh = owned.view();
     threadCount(fn, threads);
     if (mesh.nelem >= (std::uint64_t(1) << 32))
         binding::raiseValueError(fn, "at most 2^32 - 1 elements fit uint32 labels, got ", mesh.nelem);
-    const std::uint32_t *row = mesh.connectivity;
-    for (std::size_t i = 0; i < 4 * mesh.nelem; ++i) {
-        const double *p = mesh.nodes + 3 * std::size_t(row[i]);
-        for (int d = 0; d < 3; ++d) {
-            if (!(std::fabs(p[d]) <= 1e15))
-                binding::raiseValueError(fn, "node ", row[i], " of element ", i / 4, " has coordinate ", p[d],
-                                         ": coordinates must be finite and within 1e15 voxels");
-        }
-    }
-    std::size_t flat;
-    {
-        py::gil_scoped_release released;
-        flat = firstFlatElement(mesh.connectivity, mesh.nelem, mesh.nodes, threads);
-    }
-    if (flat < mesh.nelem)
-        binding::raiseValueError(fn, "element ", flat, " has no volume (its four vertices lie in one plane)");
+    meshArguments::requireFiniteElementNodes(fn, mesh);
+    meshArguments::requireSolidElements(fn, mesh, threads);
     py::array_t<std::uint32_t> labels(shape);
     std::uint32_t *out = labels.mutable_data();
     {
@@ -117,8 +89,12 @@ py::tuple globalMatrixBinding(Input<std::uint32_t> labels, Input<float> gradient
         binding::raiseValueError(fn, "gradient must have shape (3, nz, ny, nx) with labels of shape ",
                                  binding::shapeText(labels), ", got ", binding::shapeText(gradient));
     }
-    const TetMesh mesh = meshArrays(fn, connectivity, nodes);
+    const OwnedMesh owned = meshArguments::ownedMesh(fn, connectivity, nodes, Rows::Exact);
+    const TetMesh mesh = owned.view();
     threadCount(fn, threads);
+    // The element matrices need finite nodes and elements with a volume, as the labelling does.
+    meshArguments::requireFiniteElementNodes(fn, mesh);
+    meshArguments::requireSolidElements(fn, mesh, threads);
     const LabelVolume volume{labels.data(), std::size_t(labels.shape(0)), std::size_t(labels.shape(1)),
                              std::size_t(labels.shape(2))};
     std::unique_ptr<SparsePattern> pattern;
