@@ -46,14 +46,15 @@ def rms(errors):
     return float(np.sqrt(np.mean(np.sum(errors**2, axis=1) / 3.0)))
 
 
-def peer(image1, image2, positions, half_window):
+def peer(image1, image2, positions, half_window, normalization):
     """Displacements by phase correlation of the windows at the same place in both images."""
     from skimage.registration import phase_cross_correlation
 
     out = np.empty((len(positions), 3))
     for i, p in enumerate(positions):
         box = tuple(slice(c - half_window, c + half_window + 1) for c in p)
-        shift, _, _ = phase_cross_correlation(image1[box], image2[box], upsample_factor=100)
+        shift, _, _ = phase_cross_correlation(image1[box], image2[box], upsample_factor=100,
+                                              normalization=normalization)
         # The shift that registers image2's window onto image1's: minus the displacement.
         out[i] = -shift
     return out
@@ -89,7 +90,11 @@ def main():
     default = f'grid.correlate(interpolation="{grid._DEFAULT_INTERPOLATION}")'
     times = {name: [] for name in methods}
     results = {}
-    peer_times = []
+    # The peer's default ("phase") and its plain cross-correlation (normalization=None).
+    normalizations = {"phase": "phase_cross_correlation(upsample_factor=100)",
+                      None: "  same, normalization=None"}
+    peer_times = {n: [] for n in normalizations}
+    theirs = {}
     for _ in range(arguments.repeats):
         for name, method in methods.items():
             start = time.perf_counter()
@@ -97,9 +102,10 @@ def main():
             times[name].append((time.perf_counter() - start) / len(results[name].positions))
         positions = results[default].positions
         sample = np.sort(np.random.default_rng(1).choice(len(positions), arguments.sample, replace=False))
-        start = time.perf_counter()
-        theirs = peer(image1, image2, positions[sample], half_window)
-        peer_times.append((time.perf_counter() - start) / len(sample))
+        for normalization in normalizations:
+            start = time.perf_counter()
+            theirs[normalization] = peer(image1, image2, positions[sample], half_window, normalization)
+            peer_times[normalization].append((time.perf_counter() - start) / len(sample))
 
     truth = example.displacement(positions.astype(np.float64))
     reference = statistics.median(times[default])
@@ -113,9 +119,10 @@ def main():
         per_node = statistics.median(times[name])
         print(f"  {name:<52} {per_node * 1e3:11.3f} ms x{per_node / reference:7.2f}   "
               f"{rms(result.displacements[ok] - truth[ok]):.4f} ({100 * np.mean(ok):.2f} % converged)")
-    peer_time = statistics.median(peer_times)
-    print(f"  {'phase_cross_correlation(upsample_factor=100), 1 core':<52} {peer_time * 1e3:11.3f} ms "
-          f"x{peer_time / reference:7.2f}   {rms(theirs - truth[sample]):.4f} (sample of {len(sample)} nodes)")
+    for normalization, name in normalizations.items():
+        peer_time = statistics.median(peer_times[normalization])
+        print(f"  {name + ', 1 core':<52} {peer_time * 1e3:11.3f} ms x{peer_time / reference:7.2f}   "
+              f"{rms(theirs[normalization] - truth[sample]):.4f} (sample of {len(sample)} nodes)")
 
 
 if __name__ == "__main__":

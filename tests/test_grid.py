@@ -291,10 +291,11 @@ def test_threads_and_batches_give_the_same_bits(mixed_statuses, monkeypatch, int
                                           Status.NAN_IN_WINDOW}
     assert_same_results(alone, run(image1, image2, threads=2, **options))
     assert_same_results(alone, run(image1, image2, threads=3, **options))
-    # Batches of one node (their regions of the images as small as can be), and of three.
-    for nodes in (1, 3):
+    # The volumes are small enough to be converted once for all batches; read instead by regions,
+    # batch by batch: batches of one node (regions as small as can be), and of up to five.
+    for nodes, voxels in ((1, 1), (5, 40_000)):
         monkeypatch.setattr(grid, "_MOST_NODES", nodes)
-        monkeypatch.setattr(grid, "_BATCH_SECONDS", 0.0)
+        monkeypatch.setattr(grid, "_BATCH_VOXELS", voxels)
         assert_same_results(alone, run(image1, image2, threads=2, **options))
 
 

@@ -235,6 +235,33 @@ class _Batch:
     mask: npt.NDArray[np.uint8] | None
     image2: npt.NDArray[np.float32]
     origin2: Triple
+    coefficients: npt.NDArray[np.float32] | None = None
+    coefficients_origin: Triple = (0, 0, 0)
+
+
+@dataclass(frozen=True)
+class _Whole:
+    """The volumes converted once for all batches (when they are small enough): float32 grey
+    levels, the mask as uint8 and, for cubic interpolation, the B-spline coefficients of image2
+    over the volume and one voxel around it."""
+
+    image1: npt.NDArray[np.float32]
+    image2: npt.NDArray[np.float32]
+    mask: npt.NDArray[np.uint8] | None
+    coefficients: npt.NDArray[np.float32] | None
+
+    @staticmethod
+    def convert(image1: npt.NDArray[Any], image2: npt.NDArray[Any], mask: npt.NDArray[Any] | None,
+                settings: _Settings, threads: int) -> _Whole:
+        from . import _native
+
+        volume2 = np.ascontiguousarray(image2, dtype=np.float32)
+        coefficients = None
+        if settings.interpolation == "cubic":
+            coefficients = _native.bspline_coefficients(volume2, (0, 0, 0), settings.shape, (-1, -1, -1),
+                                                        tuple(n + 2 for n in settings.shape), threads=threads)
+        return _Whole(np.ascontiguousarray(image1, dtype=np.float32), volume2,
+                      None if mask is None else (np.asarray(mask) != 0).view(np.uint8), coefficients)
 
 
 # Work of a batch: about a quarter of a second per thread, so that Ctrl-C (checked between
@@ -246,11 +273,12 @@ _MOST_NODES = 4096
 
 
 def _nodes_per_batch(settings: _Settings, searched: bool, threads: int) -> int:
-    """Nodes a batch takes: about _BATCH_SECONDS per thread, by the engine's measured costs per
-    voxel of a window (in nanoseconds, one core: an iteration, and an offset of the search)."""
+    """Nodes a batch takes: about _BATCH_SECONDS per thread by the engine's costs per voxel of a
+    window on one core, measured: 12 ns for the reference, 16 ns (trilinear) or 28 ns (cubic) per
+    iteration, about three iterations, and 0.45 ns per offset of the search."""
     window = float(np.prod([2 * h + 1 for h in settings.half_window]))
     offsets = float(np.prod([2 * r + 1 for r in settings.search_radius]))
-    per_voxel = 6 * (40.0 if settings.interpolation == "cubic" else 15.0) + (2.0 * offsets if searched else 0.0)
+    per_voxel = 12.0 + 3 * (28.0 if settings.interpolation == "cubic" else 16.0) + (0.45 * offsets if searched else 0.0)
     team = threads if threads > 0 else _available_cores()
     nodes = _BATCH_SECONDS * 1e9 * team / (window * per_voxel)
     return int(min(_MOST_NODES, max(2 * team, nodes)))
@@ -278,9 +306,9 @@ def _region(volume: npt.NDArray[Any], box: npt.NDArray[np.int64] | None) -> tupl
 
 def _batches(indices: IntArray, positions: IntArray, guesses: FloatArray, retry_below: FloatArray | None,
              image1: npt.NDArray[Any], image2: npt.NDArray[Any], mask: npt.NDArray[Any] | None,
-             settings: _Settings, size: int) -> Iterator[_Batch]:
+             settings: _Settings, size: int, whole: _Whole | None = None) -> Iterator[_Batch]:
     """Consecutive groups of at most `size` of the nodes `indices` (into `positions`), each with the
-    parts of the volumes its nodes read."""
+    parts of the volumes its nodes read (or the volumes converted `whole`)."""
     from . import _native
 
     if len(indices) == 0:
@@ -289,6 +317,13 @@ def _batches(indices: IntArray, positions: IntArray, guesses: FloatArray, retry_
     start = 0
     while start < len(indices):
         end = min(start + size, len(indices))
+        part = slice(start, end)
+        if whole is not None:
+            yield _Batch(indices[part], np.ascontiguousarray(positions[indices[part]]), guesses[part],
+                         None if retry_below is None else retry_below[part], whole.image1, (0, 0, 0), whole.mask,
+                         whole.image2, (0, 0, 0), whole.coefficients, (-1, -1, -1))
+            start = end
+            continue
         # Fewer nodes when their image2 region would be too large.
         while end - start > 1 and _voxels(_union(boxes[start:end, 1])) > _BATCH_VOXELS:
             end = start + (end - start) // 2
@@ -311,7 +346,8 @@ def _run_batch(batch: _Batch, settings: _Settings, threads: int) -> _NodeResults
 
     phi, iterations, residual, zncc, status = _native.correlate_nodes(
         batch.image1, batch.origin1, batch.mask, batch.image2, batch.origin2, batch.positions, batch.guesses,
-        batch.retry_below, threads=threads, **settings.native())
+        batch.retry_below, coefficients=batch.coefficients, coefficients_origin=batch.coefficients_origin,
+        threads=threads, **settings.native())
     return _NodeResults(phi, iterations, residual, zncc, status)
 
 
@@ -597,6 +633,11 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
 
     from tqdm.auto import tqdm  # type: ignore[import-untyped]
 
+    # Volumes that fit in a batch are converted once (and cubic coefficients computed once) for
+    # all batches; larger ones are read by regions, batch by batch. The results are the same.
+    whole = None
+    if client is None and _voxels(np.array([[0, 0, 0], settings.shape])) <= _BATCH_VOXELS:
+        whole = _Whole.convert(volume1, volume2, mask_, settings, threads_)
     waves = _waves(grid_shape)
     with tqdm(total=count, initial=int(np.count_nonzero(done)), unit="node", desc="correlating",
               disable=not show) as bar:
@@ -616,7 +657,7 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
                     saved.save(wave, indices, part)
                 bar.update(len(indices))
 
-            batches = _batches(todo, positions, guesses, retry_below, volume1, volume2, mask_, settings, size)
+            batches = _batches(todo, positions, guesses, retry_below, volume1, volume2, mask_, settings, size, whole)
             if client is not None:
                 _run_on_client(client, batches, settings, threads_, finished)
             else:

@@ -257,13 +257,14 @@ py::array_t<std::int64_t> localCorrelationBoxesBinding(Input<std::int64_t> posit
     const char *fn = "local_correlation_boxes";
     const auto s = localSettings(fn, shape, halfWindow, searchRadius, reach, 1, 1.0, order, retrySearch);
     const std::size_t count = nodeArrays(fn, positions, guesses, s);
-    py::array_t<std::int64_t> boxes({py::ssize_t(count), py::ssize_t(3), py::ssize_t(2), py::ssize_t(3)});
+    py::array_t<std::int64_t> boxes({py::ssize_t(count), py::ssize_t(4), py::ssize_t(2), py::ssize_t(3)});
     std::int64_t *out = boxes.mutable_data();
     for (std::size_t n = 0; n < count; ++n) {
-        Box b[3];
-        localcorrelation::nodeBoxes(positions.data() + 3 * n, guesses.data() + 16 * n, s, b[0], b[1], b[2]);
-        for (int k = 0; k < 3; ++k)
-            for (int a = 0; a < 3; ++a) out[18 * n + 6 * k + a] = b[k].begin[a], out[18 * n + 6 * k + 3 + a] = b[k].end[a];
+        Box b[4];
+        localcorrelation::nodeBoxes(positions.data() + 3 * n, guesses.data() + 16 * n, s, b[0], b[3], b[2]);
+        b[1] = localcorrelation::greyLevelBox(b[3], b[2], s);
+        for (int k = 0; k < 4; ++k)
+            for (int a = 0; a < 3; ++a) out[24 * n + 6 * k + a] = b[k].begin[a], out[24 * n + 6 * k + 3 + a] = b[k].end[a];
     }
     return boxes;
 }
@@ -294,11 +295,41 @@ void requireHolds(const char *fn, const char *name, const VolumeRegion &r, const
                              " to ", tripleText(b.end), " (exclusive) that node ", node, " reads");
 }
 
+py::array_t<float> bsplineCoefficientsBinding(Input<float> source, Triple sourceOrigin, Triple shape, Triple origin,
+                                              Triple extents, int threads) {
+    const char *fn = "bspline_coefficients";
+    threadCount(fn, threads);
+    if (source.ndim() != 3) binding::raiseValueError(fn, "source must be 3-D, got shape ", binding::shapeText(source));
+    Box support;
+    for (int a = 0; a < 3; ++a) {
+        if (shape[a] < 1 || shape[a] > (std::int64_t(1) << 40) || extents[a] < 0 || extents[a] > shape[a] + 2 ||
+            origin[a] < -1 || origin[a] + extents[a] > shape[a] + 1)
+            binding::raiseValueError(fn, "the box at ", tripleText(origin.data()), " of extents ",
+                                     tripleText(extents.data()), " must lie within one voxel of the volume of shape ",
+                                     tripleText(shape.data()));
+        if (extents[a] == 0) return py::array_t<float>(std::vector<py::ssize_t>{extents[0], extents[1], extents[2]});
+        std::int64_t first, last;
+        bsplineSupport(origin[a], origin[a] + extents[a], shape[a], first, last);
+        support.begin[a] = first, support.end[a] = last + 1;
+    }
+    const VolumeRegion from = region(source, sourceOrigin);
+    requireHolds(fn, "source", from, support, 0);
+    py::array_t<float> out(std::vector<py::ssize_t>{extents[0], extents[1], extents[2]});
+    const kernel::Extents e{std::size_t(extents[0]), std::size_t(extents[1]), std::size_t(extents[2])};
+    float *data = out.mutable_data();
+    {
+        py::gil_scoped_release released;
+        bsplineCoefficients(from, shape.data(), data, origin.data(), e, threads);
+    }
+    return out;
+}
+
 py::tuple correlateNodesBinding(Input<float> image1, Triple origin1, std::optional<Input<std::uint8_t>> mask,
                                 Input<float> image2, Triple origin2, Input<std::int64_t> positions, Input<double> guesses,
                                 std::optional<Input<double>> retryBelow, Triple shape, Triple halfWindow,
                                 Triple searchRadius, Triple reach, int maxIterations, double tolerance, int order,
-                                bool retrySearch, int threads) {
+                                bool retrySearch, std::optional<Input<float>> coefficients, Triple coefficientsOrigin,
+                                int threads) {
     const char *fn = "correlate_nodes";
     const auto s = localSettings(fn, shape, halfWindow, searchRadius, reach, maxIterations, tolerance, order, retrySearch);
     const std::size_t count = nodeArrays(fn, positions, guesses, s);
@@ -311,16 +342,25 @@ py::tuple correlateNodesBinding(Input<float> image1, Triple origin1, std::option
                                  binding::shapeText(*mask));
     if (retryBelow && std::size_t(retryBelow->size()) != count)
         binding::raiseValueError(fn, "retry_below must hold ", count, " values, got shape ", binding::shapeText(*retryBelow));
+    if (coefficients && (order != 3 || coefficients->ndim() != 3))
+        binding::raiseValueError(fn, "coefficients go with order 3 and must be 3-D, got shape ",
+                                 binding::shapeText(*coefficients), " with order ", order);
     const VolumeRegion region1 = region(image1, origin1), region2 = region(image2, origin2);
+    VolumeRegion given;
+    if (coefficients) given = region(*coefficients, coefficientsOrigin);
     // Every node's boxes, and the box of samples (coefficients for cubic) of all of them.
     Box samplesBox;
     for (int a = 0; a < 3; ++a) samplesBox.begin[a] = samplesBox.end[a] = 0;
     for (std::size_t n = 0; n < count; ++n) {
-        Box window, grey, samples;
-        localcorrelation::nodeBoxes(positions.data() + 3 * n, guesses.data() + 16 * n, s, window, grey, samples);
+        Box window, searched, samples;
+        localcorrelation::nodeBoxes(positions.data() + 3 * n, guesses.data() + 16 * n, s, window, searched, samples);
         requireHolds(fn, "image1", region1, window, n);
-        requireHolds(fn, "image2", region2, grey, n);
-        if (order == 1) requireHolds(fn, "image2", region2, samples, n);
+        if (coefficients) {
+            requireHolds(fn, "image2", region2, searched, n);
+            requireHolds(fn, "coefficients", given, samples, n);
+        } else {
+            requireHolds(fn, "image2", region2, localcorrelation::greyLevelBox(searched, samples, s), n);
+        }
         bool none = false;
         for (int a = 0; a < 3; ++a) none = none || samples.begin[a] >= samples.end[a];
         if (none) continue;
@@ -343,7 +383,10 @@ py::tuple correlateNodesBinding(Input<float> image1, Triple origin1, std::option
     const double *retry = retryBelow ? retryBelow->data() : nullptr;
     {
         py::gil_scoped_release released;
-        if (order == 3) {
+        if (coefficients) {
+            localcorrelation::correlateNodes(region1, maskData, region2, given, positions.data(), count,
+                                             guesses.data(), retry, s, results, threads);
+        } else if (order == 3) {
             // Coefficients over every box the nodes sample, from the grey levels around it.
             kernel::Extents extents;
             extents.nz = std::size_t(std::max<std::int64_t>(0, samplesBox.end[0] - samplesBox.begin[0]));
@@ -395,13 +438,22 @@ PYBIND11_MODULE(_native, module) {
     module.def("local_correlation_boxes", &localCorrelationBoxesBinding, py::arg("positions"), py::arg("guesses"),
                py::arg("shape"), py::arg("half_window"), py::arg("search_radius"), py::arg("reach"), py::arg("order"),
                py::arg("retry_search"),
-               "(N, 3, 2, 3) int64: per node, the boxes [begin, end) (z, y, x) it reads of image1 (and the mask),\n"
-               "of image2's grey levels, and of the values it samples (grey levels, or coefficients for order 3).");
+               "(N, 4, 2, 3) int64: per node, the boxes [begin, end) (z, y, x) it reads: of image1 (and the mask),\n"
+               "of image2's grey levels, of the values it samples (grey levels, or coefficients for order 3), and\n"
+               "of image2's grey levels when the coefficients are given (its search).");
     module.def("correlate_nodes", &correlateNodesBinding, py::arg("image1"), py::arg("origin1"), py::arg("mask"),
                py::arg("image2"), py::arg("origin2"), py::arg("positions"), py::arg("guesses"), py::arg("retry_below"),
                py::arg("shape"), py::arg("half_window"), py::arg("search_radius"), py::arg("reach"),
                py::arg("max_iterations"), py::arg("tolerance"), py::arg("order"), py::arg("retry_search"),
+               py::arg("coefficients") = py::none(), py::arg("coefficients_origin") = Triple{0, 0, 0},
                py::arg("threads") = 0,
                "(phi (N, 4, 4), iterations, residual, zncc, status) of the nodes at `positions`, from regions of\n"
-               "the volumes starting at origin1 (image1 and the mask) and origin2 (image2); see vesmark.grid.");
+               "the volumes starting at origin1 (image1 and the mask) and origin2 (image2); see vesmark.grid.\n"
+               "For order 3, `coefficients` (from bspline_coefficients, starting at coefficients_origin) or else\n"
+               "computed here from image2 over the boxes the nodes sample.");
+    module.def("bspline_coefficients", &bsplineCoefficientsBinding, py::arg("source"), py::arg("source_origin"),
+               py::arg("shape"), py::arg("origin"), py::arg("extents"), py::arg("threads") = 0,
+               "float32 cubic B-spline coefficients of the box at `origin` (z, y, x; it may reach one voxel past\n"
+               "the volume) of `extents`, from `source`, the region at source_origin of a volume of `shape`,\n"
+               "which must hold the prefilter's support of the box.");
 }

@@ -27,18 +27,19 @@ void mirroredRange(std::int64_t begin, std::int64_t end, std::int64_t n, std::in
     }
 }
 
-// One output of the filter along an axis: h0 f[k] + sum_j h_j (f[k - j] + f[k + j]), j = 1 .. reach,
-// with `at(i)` the grey level at mirrored index i.
-template <typename At>
-VESMARK_INLINE float filtered(std::int64_t k, std::int64_t n, At at) {
-    float sum = taps.h[0] * at(k);
-    if (k >= bsplineReach && k + bsplineReach < n) {
-        for (int j = 1; j <= bsplineReach; ++j) sum = sum + taps.h[j] * (at(k - j) + at(k + j));
-    } else {
-        for (int j = 1; j <= bsplineReach; ++j)
-            sum = sum + taps.h[j] * (at(mirrored(k - j, n)) + at(mirrored(k + j, n)));
+// One line of the filter: out[i] = h0 at(i) + sum_j h_j (at(i - j) + at(i + j)), j = 1 .. reach, in that
+// order, for i in [0, count); `line(j)` is the row of `count` values at offset j (rows of the
+// volume for y and z, a shifted view of a mirrored row for x). The loop over i is innermost so
+// that it runs in vector lanes.
+template <typename Line>
+VESMARK_INLINE void filterLine(float *out, std::size_t count, Line line) {
+    const float *centre = line(0);
+    for (std::size_t i = 0; i < count; ++i) out[i] = taps.h[0] * centre[i];
+    for (int j = 1; j <= bsplineReach; ++j) {
+        const float *behind = line(-j), *ahead = line(j);
+        const float h = taps.h[j];
+        for (std::size_t i = 0; i < count; ++i) out[i] = out[i] + h * (behind[i] + ahead[i]);
     }
-    return sum;
 }
 
 }  // namespace
@@ -71,17 +72,18 @@ void bsplineCoefficients(const VolumeRegion &source, const std::int64_t shape[3]
     const std::size_t mx = std::size_t(mHigh[2] - mLow[2] + 1);
     const int team = threads::count(threads);
 
-    // Along x: rows z in s, y in s, x in m.
+    // Along x: rows z in s, y in s, x in m; each row first mirrored into [mLow - reach, mHigh + reach].
     std::vector<float> alongX(nz * ny * mx);
     threads::parallel(team, [&](std::size_t t, std::size_t n) {
         const threads::Block rows = threads::block(nz * ny, t, n);
+        std::vector<float> padded(mx + 2 * bsplineReach);
         for (std::size_t r = rows.begin; r < rows.end; ++r) {
             const std::int64_t z = sLow[0] + std::int64_t(r / ny), y = sLow[1] + std::int64_t(r % ny);
             const float *row = &source.data[source.extents.index(std::size_t(z - source.origin[0]),
                                                                    std::size_t(y - source.origin[1]), 0)];
-            const std::int64_t x0 = source.origin[2];
-            auto at = [&](std::int64_t x) VESMARK_LAMBDA_INLINE { return row[x - x0]; };
-            for (std::size_t i = 0; i < mx; ++i) alongX[r * mx + i] = filtered(mLow[2] + std::int64_t(i), shape[2], at);
+            for (std::size_t i = 0; i < padded.size(); ++i)
+                padded[i] = row[mirrored(mLow[2] - bsplineReach + std::int64_t(i), shape[2]) - source.origin[2]];
+            filterLine(&alongX[r * mx], mx, [&](int j) VESMARK_LAMBDA_INLINE { return &padded[std::size_t(bsplineReach + j)]; });
         }
     });
     // Along y: z in s, y in m, x in m.
@@ -91,12 +93,9 @@ void bsplineCoefficients(const VolumeRegion &source, const std::int64_t shape[3]
         for (std::size_t r = rows.begin; r < rows.end; ++r) {
             const std::size_t z = r / my;
             const std::int64_t y = mLow[1] + std::int64_t(r % my);
-            for (std::size_t i = 0; i < mx; ++i) {
-                auto at = [&](std::int64_t k) VESMARK_LAMBDA_INLINE {
-                    return alongX[(z * ny + std::size_t(k - sLow[1])) * mx + i];
-                };
-                alongY[r * mx + i] = filtered(y, shape[1], at);
-            }
+            filterLine(&alongY[r * mx], mx, [&](int j) VESMARK_LAMBDA_INLINE {
+                return &alongX[(z * ny + std::size_t(mirrored(y + j, shape[1]) - sLow[1])) * mx];
+            });
         }
     });
     alongX = std::vector<float>();
@@ -107,12 +106,9 @@ void bsplineCoefficients(const VolumeRegion &source, const std::int64_t shape[3]
         for (std::size_t r = rows.begin; r < rows.end; ++r) {
             const std::int64_t z = mLow[0] + std::int64_t(r / my);
             const std::size_t y = r % my;
-            for (std::size_t i = 0; i < mx; ++i) {
-                auto at = [&](std::int64_t k) VESMARK_LAMBDA_INLINE {
-                    return alongY[(std::size_t(k - sLow[0]) * my + y) * mx + i];
-                };
-                coefficients[r * mx + i] = filtered(z, shape[0], at);
-            }
+            filterLine(&coefficients[r * mx], mx, [&](int j) VESMARK_LAMBDA_INLINE {
+                return &alongY[(std::size_t(mirrored(z + j, shape[0]) - sLow[0]) * my + y) * mx];
+            });
         }
     });
     // The output box, mirrored where it reaches past the volume.

@@ -50,13 +50,14 @@ void bsplineCoefficients(const VolumeRegion &source, const std::int64_t shape[3]
                          const std::int64_t outOrigin[3], const kernel::Extents &outExtents, int threads);
 
 // The four weights of the cubic B-spline at offsets -1, 0, 1, 2 from the voxel below a point
-// that lies t (0 <= t <= 1) past it.
+// that lies t (0 <= t <= 1) past it; T is one value or a group of lanes (one point per lane).
 template <typename T>
 VESMARK_INLINE void bsplineWeights(T t, T w[4]) {
-    const T one = T(1), s = one - t;
-    const T t2 = t * t;
-    w[0] = s * s * s / T(6);
-    w[1] = (T(3) * t2 * t - T(6) * t2 + T(4)) / T(6);
-    w[3] = t2 * t / T(6);
+    using Lane = simd::Lane<T>;
+    const T one = simd::broadcast<T>(Lane(1)), sixth = simd::broadcast<T>(Lane(1) / Lane(6));
+    const T s = one - t, t2 = t * t, t3 = t2 * t;
+    w[0] = s * s * s * sixth;
+    w[1] = (simd::broadcast<T>(Lane(3)) * t3 - simd::broadcast<T>(Lane(6)) * t2 + simd::broadcast<T>(Lane(4))) * sixth;
+    w[3] = t3 * sixth;
     w[2] = one - w[0] - w[1] - w[3];
 }

@@ -95,92 +95,136 @@ bool maySearch(const double *guess, const Settings &s) { return !givenMap(guess)
 
 // ---- the reference window ----------------------------------------------------------------------
 
+// The window's sums run over groups of `lanes` voxels along x: each row of the window is stored
+// with its length rounded up to whole groups, the voxels past its end held at zero (no gradient,
+// no grey level, not used). A group is simd::Vector<double, lanes> whatever the instruction set,
+// so that the sums round the same everywhere; lanes are added in order at the end of a row.
+constexpr int lanes = 4;
+using Lanes = simd::Vector<double, lanes>;
+
+VESMARK_INLINE double total(const Lanes &v) { return ((v[0] + v[1]) + v[2]) + v[3]; }
+
 // Per-thread working storage for one node at a time.
 struct Window {
     std::int64_t size[3] = {0, 0, 0};
-    std::size_t count = 0;          // voxels of the window
-    std::vector<std::uint8_t> used;  // 1 where the voxel counts in the sums
-    std::vector<double> centred;     // f~ (0 where not used)
-    std::vector<double> gradient;    // df/dz, df/dy, df/dx per voxel (0 where not used)
-    std::vector<double> sampled;     // g, then g~ (0 where not used)
+    std::size_t stride = 0;           // stored row length: size[2] rounded up to whole groups
+    std::size_t rows = 0, stored = 0;  // size[0] * size[1] rows of `stride` values
+    std::size_t count = 0;            // voxels of the window
+    std::vector<double> used;         // 1 where the voxel counts in the sums, else 0
+    std::vector<double> centred;      // f~ (0 where not used)
+    std::vector<double> gradient[3];  // df/dz, df/dy, df/dx (0 where not used)
+    std::vector<double> sampled;      // g, then g~ (0 where not used)
+    std::vector<double> offsetX;      // dx of each stored column
     std::size_t usedCount = 0;
-    double centredSum = 0;       // sum of f~ (zero up to rounding)
-    double centredSquares = 0;   // |f~|^2
-    double reference[12] = {};   // sum SD f~
-    double factor[144] = {};     // Cholesky factor of the unit-diagonal Gauss-Newton matrix
-    double scale[12] = {};       // 1 / sqrt(diagonal)
+    double centredSquares = 0;        // |f~|^2
+    double reference[12] = {};        // sum SD f~
+    double factor[144] = {};          // Cholesky factor of the unit-diagonal Gauss-Newton matrix
+    double scale[12] = {};            // 1 / sqrt(diagonal)
 
     explicit Window(const Settings &s) {
         for (int a = 0; a < 3; ++a) size[a] = 2 * s.half[a] + 1;
-        count = std::size_t(size[0] * size[1] * size[2]);
-        used.resize(count);
-        centred.resize(count);
-        gradient.resize(3 * count);
-        sampled.resize(count);
+        stride = (std::size_t(size[2]) + lanes - 1) / lanes * lanes;
+        rows = std::size_t(size[0] * size[1]);
+        stored = rows * stride;
+        count = rows * std::size_t(size[2]);
+        used.assign(stored, 0.0);
+        centred.assign(stored, 0.0);
+        for (auto &g : gradient) g.assign(stored, 0.0);
+        sampled.assign(stored, 0.0);
+        offsetX.resize(stride);
+        for (std::size_t x = 0; x < stride; ++x) offsetX[x] = double(std::int64_t(x) - s.half[2]);
+    }
+    std::size_t at(std::int64_t z, std::int64_t y, std::int64_t x) const {
+        return (std::size_t(z * size[1] + y)) * stride + std::size_t(x);
     }
 };
+
+// sum of `values` (zero where not used), by groups.
+VESMARK_INLINE double sumOf(const Window &w, const std::vector<double> &values) {
+    Lanes sum = simd::broadcast<Lanes>(0.0);
+    for (std::size_t k = 0; k < w.stored; k += lanes) sum += simd::load<Lanes>(&values[k]);
+    return total(sum);
+}
+
+// values <- (values - mean) where used, 0 elsewhere; returns sum of the squares of the result and
+// sum of its products with `other`.
+VESMARK_INLINE void centre(const Window &w, std::vector<double> &values, double mean, const std::vector<double> &other,
+            double &squares, double &products) {
+    const Lanes m = simd::broadcast<Lanes>(mean);
+    Lanes square = simd::broadcast<Lanes>(0.0), product = square;
+    for (std::size_t k = 0; k < w.stored; k += lanes) {
+        const Lanes v = (simd::load<Lanes>(&values[k]) - m) * simd::load<Lanes>(&w.used[k]);
+        simd::store(&values[k], v);
+        square += v * v;
+        product += simd::load<Lanes>(&other[k]) * v;
+    }
+    squares = total(square), products = total(product);
+}
 
 // sum over the window of SD_(i,j) v for the 12 parameters (row-major 3x4), v zero where not used.
 // Along a row of x the offsets dz and dy are fixed: the row's sums of v df/dx_i and of
 // v df/dx_i dx are formed first and multiplied by them once.
-void steepestDescentSums(const Window &w, const Settings &s, const double *v, double out[12]) {
+VESMARK_INLINE void steepestDescentSums(const Window &w, const Settings &s, const std::vector<double> &v, double out[12]) {
     for (int k = 0; k < 12; ++k) out[k] = 0.0;
-    std::size_t index = 0;
-    for (std::int64_t z = 0; z < w.size[0]; ++z) {
-        const double dz = double(z - s.half[0]);
-        for (std::int64_t y = 0; y < w.size[1]; ++y) {
-            const double dy = double(y - s.half[1]);
-            double row[3] = {0, 0, 0}, rowX[3] = {0, 0, 0};
-            for (std::int64_t x = 0; x < w.size[2]; ++x, ++index) {
-                const double dx = double(x - s.half[2]);
-                for (int i = 0; i < 3; ++i) {
-                    const double q = w.gradient[3 * index + i] * v[index];
-                    row[i] += q;
-                    rowX[i] += q * dx;
-                }
-            }
+    for (std::size_t r = 0; r < w.rows; ++r) {
+        const double dz = double(std::int64_t(r) / w.size[1] - s.half[0]);
+        const double dy = double(std::int64_t(r) % w.size[1] - s.half[1]);
+        Lanes row[3], rowX[3];
+        for (int i = 0; i < 3; ++i) row[i] = rowX[i] = simd::broadcast<Lanes>(0.0);
+        for (std::size_t x = 0; x < w.stride; x += lanes) {
+            const std::size_t k = r * w.stride + x;
+            const Lanes value = simd::load<Lanes>(&v[k]), dx = simd::load<Lanes>(&w.offsetX[x]);
             for (int i = 0; i < 3; ++i) {
-                out[4 * i + 0] += dz * row[i];
-                out[4 * i + 1] += dy * row[i];
-                out[4 * i + 2] += rowX[i];
-                out[4 * i + 3] += row[i];
+                const Lanes q = simd::load<Lanes>(&w.gradient[i][k]) * value;
+                row[i] += q;
+                rowX[i] += q * dx;
             }
+        }
+        for (int i = 0; i < 3; ++i) {
+            const double sum = total(row[i]);
+            out[4 * i + 0] += dz * sum;
+            out[4 * i + 1] += dy * sum;
+            out[4 * i + 2] += total(rowX[i]);
+            out[4 * i + 3] += sum;
         }
     }
 }
 
 // H = sum SD^T SD, by rows of x as above: per row the sums of df/dx_i df/dx_k times 1, dx, dx^2.
-void gaussNewtonMatrix(const Window &w, const Settings &s, double H[144]) {
+VESMARK_INLINE void gaussNewtonMatrix(const Window &w, const Settings &s, double H[144]) {
     for (int k = 0; k < 144; ++k) H[k] = 0.0;
-    std::size_t index = 0;
-    for (std::int64_t z = 0; z < w.size[0]; ++z) {
-        const double dz = double(z - s.half[0]);
-        for (std::int64_t y = 0; y < w.size[1]; ++y) {
-            const double dy = double(y - s.half[1]);
-            double sums[3][3][3] = {};  // [i][k][power of dx]
-            for (std::int64_t x = 0; x < w.size[2]; ++x, ++index) {
-                const double dx = double(x - s.half[2]);
-                const double *g = &w.gradient[3 * index];
-                for (int i = 0; i < 3; ++i) {
-                    for (int k = i; k < 3; ++k) {
-                        const double q = g[i] * g[k];
-                        sums[i][k][0] += q;
-                        sums[i][k][1] += q * dx;
-                        sums[i][k][2] += q * dx * dx;
-                    }
-                }
-            }
-            // Factor of parameter column j along the row: dz, dy, dx (a power of dx), 1.
-            const double fixed[4] = {dz, dy, 1.0, 1.0};
+    for (std::size_t r = 0; r < w.rows; ++r) {
+        const double dz = double(std::int64_t(r) / w.size[1] - s.half[0]);
+        const double dy = double(std::int64_t(r) % w.size[1] - s.half[1]);
+        Lanes sums[3][3][3];  // [i][k][power of dx], k >= i
+        for (auto &a : sums)
+            for (auto &b : a)
+                for (auto &c : b) c = simd::broadcast<Lanes>(0.0);
+        for (std::size_t x = 0; x < w.stride; x += lanes) {
+            const std::size_t k0 = r * w.stride + x;
+            const Lanes dx = simd::load<Lanes>(&w.offsetX[x]);
+            const Lanes g[3] = {simd::load<Lanes>(&w.gradient[0][k0]), simd::load<Lanes>(&w.gradient[1][k0]),
+                                simd::load<Lanes>(&w.gradient[2][k0])};
             for (int i = 0; i < 3; ++i) {
                 for (int k = i; k < 3; ++k) {
-                    for (int j = 0; j < 4; ++j) {
-                        for (int l = 0; l < 4; ++l) {
-                            const int power = (j == 2) + (l == 2);
-                            const double value = fixed[j] * fixed[l] * sums[i][k][power];
-                            H[(4 * i + j) * 12 + 4 * k + l] += value;
-                            if (k != i) H[(4 * k + l) * 12 + 4 * i + j] += value;
-                        }
+                    const Lanes q = g[i] * g[k], qx = q * dx;
+                    sums[i][k][0] += q;
+                    sums[i][k][1] += qx;
+                    sums[i][k][2] += qx * dx;
+                }
+            }
+        }
+        // Factor of parameter column j along the row: dz, dy, dx (a power of dx), 1.
+        const double fixed[4] = {dz, dy, 1.0, 1.0};
+        for (int i = 0; i < 3; ++i) {
+            for (int k = i; k < 3; ++k) {
+                const double rowSums[3] = {total(sums[i][k][0]), total(sums[i][k][1]), total(sums[i][k][2])};
+                for (int j = 0; j < 4; ++j) {
+                    for (int l = 0; l < 4; ++l) {
+                        const int power = (j == 2) + (l == 2);
+                        const double value = fixed[j] * fixed[l] * rowSums[power];
+                        H[(4 * i + j) * 12 + 4 * k + l] += value;
+                        if (k != i) H[(4 * k + l) * 12 + 4 * i + j] += value;
                     }
                 }
             }
@@ -228,89 +272,83 @@ void solve(const Window &w, const double b[12], double x[12]) {
     for (int i = 0; i < 12; ++i) x[i] *= w.scale[i];
 }
 
-// Derivative along `axis` of the window's grey levels `f` (window indices `at`): central
-// differences inside the window, one-sided on its faces, so that the window alone decides it.
-double derivative(const std::vector<double> &f, const std::int64_t size[3], const std::int64_t at[3], int axis) {
-    const std::size_t stride = axis == 0 ? std::size_t(size[1] * size[2]) : axis == 1 ? std::size_t(size[2]) : 1;
-    const std::size_t here = std::size_t((at[0] * size[1] + at[1]) * size[2] + at[2]);
-    const bool first = at[axis] == 0, last = at[axis] + 1 == size[axis];
-    if (!first && !last) return (f[here + stride] - f[here - stride]) * 0.5;
-    if (!last) return f[here + stride] - f[here];
-    return f[here] - f[here - stride];
+// The window's gradient along each axis: central differences inside the window, one-sided on its
+// faces, so that the window alone decides the node's reference.
+VESMARK_INLINE void windowGradient(Window &w) {
+    const std::size_t step[3] = {std::size_t(w.size[1]) * w.stride, w.stride, 1};
+    for (std::int64_t z = 0; z < w.size[0]; ++z) {
+        for (std::int64_t y = 0; y < w.size[1]; ++y) {
+            const std::int64_t at[2] = {z, y};
+            const std::size_t row = w.at(z, y, 0);
+            for (int a = 0; a < 3; ++a) {
+                double *g = &w.gradient[a][row];
+                const double *f = &w.centred[row];
+                const std::size_t d = step[a];
+                if (a < 2) {
+                    const bool first = at[a] == 0, last = at[a] + 1 == w.size[a];
+                    for (std::int64_t x = 0; x < w.size[2]; ++x) {
+                        g[x] = first ? f[x + d] - f[x] : last ? f[x] - f[x - d] : (f[x + d] - f[x - d]) * 0.5;
+                    }
+                } else {
+                    const std::int64_t n = w.size[2];
+                    g[0] = f[1] - f[0];
+                    for (std::int64_t x = 1; x + 1 < n; ++x) g[x] = (f[x + 1] - f[x - 1]) * 0.5;
+                    g[n - 1] = f[n - 1] - f[n - 2];
+                }
+            }
+        }
+    }
 }
 
 // The reference of step 1; a status other than `converged` when the node cannot be measured.
-Status prepare(const VolumeRegion &image1, const std::uint8_t *mask, const std::int64_t node[3], const Settings &s,
+VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *mask, const std::int64_t node[3], const Settings &s,
                Window &w) {
     std::size_t inside = 0;
     bool missing = false;
-    std::size_t index = 0;
     for (std::int64_t z = 0; z < w.size[0]; ++z) {
         for (std::int64_t y = 0; y < w.size[1]; ++y) {
-            for (std::int64_t x = 0; x < w.size[2]; ++x, ++index) {
-                const std::int64_t p[3] = {node[0] + z - s.half[0], node[1] + y - s.half[1], node[2] + x - s.half[2]};
-                const std::size_t at = image1.extents.index(std::size_t(p[0] - image1.origin[0]),
-                                                            std::size_t(p[1] - image1.origin[1]),
-                                                            std::size_t(p[2] - image1.origin[2]));
-                const bool counted = mask == nullptr || mask[at] != 0;
-                w.used[index] = counted;
-                w.centred[index] = double(image1.data[at]);
-                if (counted) {
-                    ++inside;
-                    missing = missing || !std::isfinite(w.centred[index]);
-                }
+            const std::size_t first = image1.extents.index(std::size_t(node[0] + z - s.half[0] - image1.origin[0]),
+                                                           std::size_t(node[1] + y - s.half[1] - image1.origin[1]),
+                                                           std::size_t(node[2] - s.half[2] - image1.origin[2]));
+            const std::size_t row = w.at(z, y, 0);
+            for (std::int64_t x = 0; x < w.size[2]; ++x) {
+                const bool counted = mask == nullptr || mask[first + std::size_t(x)] != 0;
+                const double f = double(image1.data[first + std::size_t(x)]);
+                w.used[row + std::size_t(x)] = counted ? 1.0 : 0.0;
+                w.centred[row + std::size_t(x)] = f;
+                inside += counted;
+                missing = missing || (counted && !std::isfinite(f));
             }
         }
     }
     if (2 * inside < w.count) return masked;
     if (missing) return nanInWindow;
 
-    index = 0;
-    for (std::int64_t z = 0; z < w.size[0]; ++z) {
-        for (std::int64_t y = 0; y < w.size[1]; ++y) {
-            for (std::int64_t x = 0; x < w.size[2]; ++x, ++index) {
-                if (!w.used[index]) continue;
-                double *g = &w.gradient[3 * index];
-                const std::int64_t at[3] = {z, y, x};
-                for (int a = 0; a < 3; ++a) g[a] = derivative(w.centred, w.size, at, a);
-                // A voxel beside a missing grey level (outside the mask) has no gradient.
-                w.used[index] = std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]);
-            }
-        }
-    }
-    double sum = 0.0;
+    windowGradient(w);
     w.usedCount = 0;
-    for (std::size_t k = 0; k < w.count; ++k) {
-        if (w.used[k]) {
-            sum += w.centred[k];
-            ++w.usedCount;
-        } else {
-            w.gradient[3 * k] = w.gradient[3 * k + 1] = w.gradient[3 * k + 2] = 0.0;
-            w.centred[k] = 0.0;
-        }
+    for (std::size_t k = 0; k < w.stored; ++k) {
+        // A voxel beside a missing grey level (outside the mask) has no gradient.
+        const bool counted = w.used[k] != 0.0 && std::isfinite(w.gradient[0][k]) && std::isfinite(w.gradient[1][k]) &&
+                             std::isfinite(w.gradient[2][k]);
+        w.used[k] = counted ? 1.0 : 0.0;
+        w.usedCount += counted;
+        if (!counted) w.centred[k] = w.gradient[0][k] = w.gradient[1][k] = w.gradient[2][k] = 0.0;
     }
     if (w.usedCount == 0) return lowTexture;
-    const double mean = sum / double(w.usedCount);
-    w.centredSum = 0.0;
-    w.centredSquares = 0.0;
-    for (std::size_t k = 0; k < w.count; ++k) {
-        if (!w.used[k]) continue;
-        w.centred[k] = w.centred[k] - mean;
-        w.centredSum += w.centred[k];
-        w.centredSquares += w.centred[k] * w.centred[k];
-    }
+    double unused;
+    centre(w, w.centred, sumOf(w, w.centred) / double(w.usedCount), w.centred, w.centredSquares, unused);
     if (!(w.centredSquares > 0.0)) return lowTexture;
     double H[144];
     gaussNewtonMatrix(w, s, H);
     if (!factorise(H, w)) return lowTexture;
-    steepestDescentSums(w, s, w.centred.data(), w.reference);
+    steepestDescentSums(w, s, w.centred, w.reference);
     return converged;
 }
 
 // ---- the whole-voxel search --------------------------------------------------------------------
 
 // Step 2: the offset within the search radius with the highest zero-normalised cross-correlation.
-void search(const VolumeRegion &image2, const std::int64_t node[3], const Settings &s, const Window &w,
+VESMARK_INLINE void search(const VolumeRegion &image2, const std::int64_t node[3], const Settings &s, const Window &w,
             double offset[3]) {
     std::int64_t low[3], high[3];
     for (int a = 0; a < 3; ++a) {
@@ -321,28 +359,40 @@ void search(const VolumeRegion &image2, const std::int64_t node[3], const Settin
     double best = 0.0;
     offset[0] = offset[1] = offset[2] = 0.0;
     const double n = double(w.usedCount);
+    const std::int64_t whole = w.size[2] / lanes * lanes;
     for (std::int64_t oz = low[0]; oz <= high[0]; ++oz) {
         for (std::int64_t oy = low[1]; oy <= high[1]; ++oy) {
             for (std::int64_t ox = low[2]; ox <= high[2]; ++ox) {
-                double sum = 0.0, squares = 0.0, product = 0.0;
-                std::size_t index = 0;
+                // Groups of voxels along x, then the rest of the row one by one.
+                Lanes sum = simd::broadcast<Lanes>(0.0), squares = sum, product = sum;
+                double restSum = 0.0, restSquares = 0.0, restProduct = 0.0;
                 for (std::int64_t z = 0; z < w.size[0]; ++z) {
                     for (std::int64_t y = 0; y < w.size[1]; ++y) {
                         const float *row = &image2.data[image2.extents.index(
                             std::size_t(node[0] + oz + z - s.half[0] - image2.origin[0]),
                             std::size_t(node[1] + oy + y - s.half[1] - image2.origin[1]),
                             std::size_t(node[2] + ox - s.half[2] - image2.origin[2]))];
-                        for (std::int64_t x = 0; x < w.size[2]; ++x, ++index) {
-                            if (!w.used[index]) continue;
-                            const double g = double(row[x]);
+                        const std::size_t k = w.at(z, y, 0);
+                        std::int64_t x = 0;
+                        for (; x < whole; x += lanes) {
+                            const Lanes used = simd::load<Lanes>(&w.used[k + std::size_t(x)]);
+                            const Lanes g = simd::convert<Lanes>(simd::load<simd::Vector<float, lanes>>(row + x)) * used;
                             sum += g;
                             squares += g * g;
-                            product += w.centred[index] * g;
+                            product += simd::load<Lanes>(&w.centred[k + std::size_t(x)]) * g;
+                        }
+                        for (; x < w.size[2]; ++x) {
+                            const double g = double(row[x]) * w.used[k + std::size_t(x)];
+                            restSum += g;
+                            restSquares += g * g;
+                            restProduct += w.centred[k + std::size_t(x)] * g;
                         }
                     }
                 }
-                const double spread = squares - sum * sum / n;
-                const double score = (product - sum / n * w.centredSum) / std::sqrt(w.centredSquares * spread);
+                const double total1 = total(sum) + restSum, total2 = total(squares) + restSquares;
+                const double spread = total2 - total1 * total1 / n;
+                // sum f~ is zero: sum f~ (g - mean g) = sum f~ g.
+                const double score = (total(product) + restProduct) / std::sqrt(w.centredSquares * spread);
                 if (score > best) {
                     best = score;
                     offset[0] = double(oz), offset[1] = double(oy), offset[2] = double(ox);
@@ -354,21 +404,25 @@ void search(const VolumeRegion &image2, const std::int64_t node[3], const Settin
 
 // ---- sampling ----------------------------------------------------------------------------------
 
-// Per axis: the voxel below `position` clamped to [0, n - 2], relative to the region (kept inside
-// it, a guard only: the node's boxes hold every voxel sampled), and the fraction past it.
+// Per axis: the voxel below `position` clamped to [0, n - 2] (positions are at least -clearance:
+// truncation toward zero then clamps the same), relative to the region (kept inside it, a guard
+// only: the node's boxes hold every voxel sampled), and the fraction past it.
 struct Cell {
     std::int64_t local[3];
     float fraction[3];
 };
 
-VESMARK_INLINE Cell cell(const double position[3], const VolumeRegion &region, const Settings &s, std::int64_t margin) {
+VESMARK_INLINE Cell cell(const double position[3], const VolumeRegion &region, const std::int64_t limit[3],
+                         const std::int64_t margin) {
     Cell c;
+    const std::int64_t extent[3] = {std::int64_t(region.extents.nz), std::int64_t(region.extents.ny),
+                                    std::int64_t(region.extents.nx)};
     for (int a = 0; a < 3; ++a) {
-        std::int64_t below = std::int64_t(std::floor(position[a]));
-        below = std::min(std::max<std::int64_t>(below, 0), s.shape[a] - 2);
+        std::int64_t below = std::int64_t(position[a]);
+        below = below < limit[a] ? below : limit[a];
         c.fraction[a] = float(position[a] - double(below));
-        const std::int64_t extent = std::int64_t(a == 0 ? region.extents.nz : a == 1 ? region.extents.ny : region.extents.nx);
-        c.local[a] = std::min(std::max<std::int64_t>(below - region.origin[a], margin), extent - 2 - margin);
+        const std::int64_t local = below - region.origin[a];
+        c.local[a] = local < margin ? margin : local > extent[a] - 2 - margin ? extent[a] - 2 - margin : local;
     }
     return c;
 }
@@ -387,28 +441,34 @@ VESMARK_INLINE float linearSample(const VolumeRegion &region, const Cell &c) {
     return y0 + tz * (y1 - y0);
 }
 
-// Cubic B-spline from coefficients: the 16 rows of four coefficients along x are summed as a
-// group of four lanes, each weighted by wz * wy (z, then y order), then the lanes by wx.
+// Cubic B-spline from coefficients. The weights of the three axes are computed together, one
+// axis per lane; the four rows of four coefficients along x of each z plane are summed as a group
+// of four lanes weighted by wy, the planes by wz, and the lanes by wx.
 VESMARK_INLINE float cubicSample(const VolumeRegion &coefficients, const Cell &c) {
     using V = simd::Vector<float, 4>;
-    float wz[4], wy[4], wx[4];
-    bsplineWeights(c.fraction[0], wz);
-    bsplineWeights(c.fraction[1], wy);
-    bsplineWeights(c.fraction[2], wx);
+    V w[4];
+    bsplineWeights(V{c.fraction[0], c.fraction[1], c.fraction[2], 0.0f}, w);
     const std::size_t sy = coefficients.extents.nx, sz = coefficients.extents.ny * coefficients.extents.nx;
     const float *v = &coefficients.data[coefficients.extents.index(std::size_t(c.local[0] - 1), std::size_t(c.local[1] - 1),
                                                                    std::size_t(c.local[2] - 1))];
+    const V wy[4] = {simd::broadcast<V>(w[0][1]), simd::broadcast<V>(w[1][1]), simd::broadcast<V>(w[2][1]),
+                     simd::broadcast<V>(w[3][1])};
     V sum = simd::broadcast<V>(0.0f);
-    for (int a = 0; a < 4; ++a)
-        for (int b = 0; b < 4; ++b) sum = sum + simd::broadcast<V>(wz[a] * wy[b]) * simd::load<V>(v + a * sz + b * sy);
-    const V weighted = sum * simd::load<V>(wx);
+    for (int a = 0; a < 4; ++a) {
+        const float *plane = v + a * sz;
+        const V rows = ((wy[0] * simd::load<V>(plane) + wy[1] * simd::load<V>(plane + sy)) +
+                        wy[2] * simd::load<V>(plane + 2 * sy)) + wy[3] * simd::load<V>(plane + 3 * sy);
+        sum = sum + simd::broadcast<V>(w[a][0]) * rows;
+    }
+    const V weighted = sum * V{w[0][2], w[1][2], w[2][2], w[3][2]};
     return ((weighted[0] + weighted[1]) + weighted[2]) + weighted[3];
 }
 
-// g at every used voxel of the window under `map`; false when one is not finite.
-bool sample(const VolumeRegion &samples, const std::int64_t node[3], const double *map, const Settings &s, Window &w) {
-    const std::int64_t margin = s.order == 3 ? 1 : 0;
-    std::size_t index = 0;
+// g at every used voxel of the window under `map` (0 elsewhere); false when one is not finite.
+template <int order>
+VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map, const Settings &s, Window &w) {
+    constexpr std::int64_t margin = order == 3 ? 1 : 0;
+    const std::int64_t limit[3] = {s.shape[0] - 2, s.shape[1] - 2, s.shape[2] - 2};
     bool finite = true;
     for (std::int64_t z = 0; z < w.size[0]; ++z) {
         const double dz = double(z - s.half[0]);
@@ -416,19 +476,28 @@ bool sample(const VolumeRegion &samples, const std::int64_t node[3], const doubl
             const double dy = double(y - s.half[1]);
             double row[3];
             for (int i = 0; i < 3; ++i) row[i] = map[4 * i] * dz + map[4 * i + 1] * dy + map[4 * i + 3];
-            for (std::int64_t x = 0; x < w.size[2]; ++x, ++index) {
-                if (!w.used[index]) continue;
-                const double dx = double(x - s.half[2]);
+            const std::size_t k = w.at(z, y, 0);
+            for (std::int64_t x = 0; x < w.size[2]; ++x) {
+                double &g = w.sampled[k + std::size_t(x)];
+                if (w.used[k + std::size_t(x)] == 0.0) {
+                    g = 0.0;
+                    continue;
+                }
+                const double dx = w.offsetX[std::size_t(x)];
                 double position[3];
                 for (int i = 0; i < 3; ++i) position[i] = double(node[i]) + (row[i] + map[4 * i + 2] * dx);
-                const Cell c = cell(position, samples, s, margin);
-                const float g = s.order == 3 ? cubicSample(samples, c) : linearSample(samples, c);
-                w.sampled[index] = double(g);
-                finite = finite && std::isfinite(g);
+                const Cell c = cell(position, samples, limit, margin);
+                const float value = order == 3 ? cubicSample(samples, c) : linearSample(samples, c);
+                g = double(value);
+                finite = finite && std::isfinite(value);
             }
         }
     }
     return finite;
+}
+
+VESMARK_INLINE bool sample(const VolumeRegion &samples, const std::int64_t node[3], const double *map, const Settings &s, Window &w) {
+    return s.order == 3 ? sampleAs<3>(samples, node, map, s, w) : sampleAs<1>(samples, node, map, s, w);
 }
 
 // ---- Gauss-Newton ------------------------------------------------------------------------------
@@ -469,7 +538,7 @@ void multiply(const double a[16], const double b[16], double out[16]) {
 }
 
 // Step 3 from `start`; the corners must stay within reach of their place under `anchor`.
-Outcome gaussNewton(const VolumeRegion &samples, const std::int64_t node[3], const double *start, const double *anchor,
+VESMARK_INLINE Outcome gaussNewton(const VolumeRegion &samples, const std::int64_t node[3], const double *start, const double *anchor,
                     const Settings &s, Window &w) {
     Outcome out;
     double map[16];
@@ -505,26 +574,14 @@ Outcome gaussNewton(const VolumeRegion &samples, const std::int64_t node[3], con
         }
 
         // g~ = g - mean(g) over the used voxels, computed as f~ is (the same bits for g = f).
-        double sum = 0.0;
-        for (std::size_t k = 0; k < w.count; ++k)
-            if (w.used[k]) sum += w.sampled[k];
-        const double mean = sum / double(w.usedCount);
-        double squares = 0.0, product = 0.0;
-        for (std::size_t k = 0; k < w.count; ++k) {
-            if (!w.used[k]) {
-                w.sampled[k] = 0.0;
-                continue;
-            }
-            w.sampled[k] = w.sampled[k] - mean;
-            squares += w.sampled[k] * w.sampled[k];
-            product += w.centred[k] * w.sampled[k];
-        }
+        double squares, product;
+        centre(w, w.sampled, sumOf(w, w.sampled) / double(w.usedCount), w.centred, squares, product);
         if (!(squares > 0.0)) return fail(lowTexture, iteration - 1);
         out.zncc = std::min(1.0, std::max(-1.0, product / std::sqrt(w.centredSquares * squares)));
         out.residual = std::sqrt(std::max(0.0, 2.0 - 2.0 * out.zncc));
 
         double deformed[12], b[12], p[12];
-        steepestDescentSums(w, s, w.sampled.data(), deformed);
+        steepestDescentSums(w, s, w.sampled, deformed);
         const double ratio = std::sqrt(w.centredSquares) / std::sqrt(squares);
         for (int k = 0; k < 12; ++k) b[k] = -(w.reference[k] - ratio * deformed[k]);
         solve(w, b, p);
@@ -561,7 +618,7 @@ bool better(const Outcome &a, const Outcome &b) {
     return a.zncc > b.zncc;
 }
 
-Outcome correlateNode(const VolumeRegion &image1, const std::uint8_t *mask, const VolumeRegion &image2,
+VESMARK_INLINE Outcome correlateNode(const VolumeRegion &image1, const std::uint8_t *mask, const VolumeRegion &image2,
                       const VolumeRegion &samples, const std::int64_t node[3], const double *guess, double retryBelow,
                       const Settings &s, Window &w) {
     const Status prepared = prepare(image1, mask, node, s, w);
@@ -586,40 +643,72 @@ Outcome correlateNode(const VolumeRegion &image1, const std::uint8_t *mask, cons
     return !given || better(searched, first) ? searched : first;
 }
 
+// The nodes a thread takes, one after the other, in the instruction set of the processor (the
+// sums over groups of lanes round the same in every variant).
+struct NodeLoop {
+    struct Inputs {
+        const VolumeRegion &image1;
+        const std::uint8_t *mask;
+        const VolumeRegion &image2, &samples;
+        const std::int64_t *positions;
+        std::size_t count;
+        const double *guesses, *retryBelow;
+        const Settings &settings;
+        const Results &results;
+    };
+
+    template <typename Isa>
+    static VESMARK_INLINE void run(const Inputs &in, std::atomic<std::size_t> &next, Window &w) {
+        for (std::size_t n = next++; n < in.count; n = next++) {
+            const double limit = in.retryBelow ? in.retryBelow[n] : -std::numeric_limits<double>::infinity();
+            const Outcome out = correlateNode(in.image1, in.mask, in.image2, in.samples, in.positions + 3 * n,
+                                              in.guesses + 16 * n, limit, in.settings, w);
+            for (int k = 0; k < 16; ++k) in.results.phi[16 * n + k] = out.map[k];
+            in.results.iterations[n] = out.iterations;
+            in.results.residual[n] = out.residual;
+            in.results.zncc[n] = out.zncc;
+            in.results.status[n] = out.status;
+        }
+    }
+};
+
 }  // namespace
 
-void nodeBoxes(const std::int64_t node[3], const double *guess, const Settings &s, Box &window, Box &greyLevels,
+void nodeBoxes(const std::int64_t node[3], const double *guess, const Settings &s, Box &window, Box &searched,
                Box &samples) {
     for (int a = 0; a < 3; ++a) {
         window.begin[a] = node[a] - s.half[a];
         window.end[a] = node[a] + s.half[a] + 1;
     }
-    clear(greyLevels);
+    clear(searched);
     clear(samples);
     if (maySearch(guess, s)) {
         for (int a = 0; a < 3; ++a) {
-            greyLevels.begin[a] = std::max<std::int64_t>(0, node[a] - s.half[a] - s.searchRadius[a]);
-            greyLevels.end[a] = std::min<std::int64_t>(s.shape[a], node[a] + s.half[a] + s.searchRadius[a] + 1);
+            searched.begin[a] = std::max<std::int64_t>(0, node[a] - s.half[a] - s.searchRadius[a]);
+            searched.end[a] = std::min<std::int64_t>(s.shape[a], node[a] + s.half[a] + s.searchRadius[a] + 1);
         }
         double identity[16];
         setIdentity(identity);
         join(samples, sampleBox(node, identity, s));
     }
     if (givenMap(guess)) join(samples, sampleBox(node, guess, s));
-    if (s.order == 3) {
-        if (!empty(samples)) {
-            Box support;
-            for (int a = 0; a < 3; ++a) {
-                std::int64_t first, last;
-                bsplineSupport(samples.begin[a], samples.end[a], s.shape[a], first, last);
-                support.begin[a] = first;
-                support.end[a] = last + 1;
-            }
-            join(greyLevels, support);
+}
+
+Box greyLevelBox(const Box &searched, const Box &samples, const Settings &s) {
+    Box grey = searched;
+    if (s.order != 3) {
+        join(grey, samples);
+    } else if (!empty(samples)) {
+        Box support;
+        for (int a = 0; a < 3; ++a) {
+            std::int64_t first, last;
+            bsplineSupport(samples.begin[a], samples.end[a], s.shape[a], first, last);
+            support.begin[a] = first;
+            support.end[a] = last + 1;
         }
-    } else {
-        join(greyLevels, samples);
+        join(grey, support);
     }
+    return grey;
 }
 
 void correlateNodes(const VolumeRegion &image1, const std::uint8_t *mask, const VolumeRegion &image2,
@@ -628,21 +717,13 @@ void correlateNodes(const VolumeRegion &image1, const std::uint8_t *mask, const 
                     int threads) {
     if (count == 0) return;
     std::atomic<std::size_t> next{0};
+    const NodeLoop::Inputs inputs{image1, mask, image2, samples, positions, count, guesses, retryBelow, settings, results};
     // Nodes are handed out one at a time; each node's result depends on its inputs alone.
-    threads::parallel(threads::count(threads) < int(count) ? threads::count(threads) : int(count),
-                      [&](std::size_t, std::size_t) {
-                          Window w(settings);
-                          for (std::size_t n = next++; n < count; n = next++) {
-                              const double limit = retryBelow ? retryBelow[n] : -std::numeric_limits<double>::infinity();
-                              const Outcome out = correlateNode(image1, mask, image2, samples, positions + 3 * n,
-                                                                guesses + 16 * n, limit, settings, w);
-                              for (int k = 0; k < 16; ++k) results.phi[16 * n + k] = out.map[k];
-                              results.iterations[n] = out.iterations;
-                              results.residual[n] = out.residual;
-                              results.zncc[n] = out.zncc;
-                              results.status[n] = out.status;
-                          }
-                      });
+    const int team = threads::count(threads) < int(count) ? threads::count(threads) : int(count);
+    threads::parallel(team, [&](std::size_t, std::size_t) {
+        Window w(settings);
+        kernel::dispatch<NodeLoop>(inputs, next, w);
+    });
 }
 
 }  // namespace localcorrelation

@@ -64,11 +64,15 @@ struct Box {
 };
 
 // The boxes one node reads: image1 (and the mask) over `window`; image2's grey levels over
-// `greyLevels`; the values it samples (grey levels for order 1, coefficients for order 3, which
-// may reach one voxel past the volume) over `samples`. `guess` is the node's 4x4 start map (NaN:
-// search).
-void nodeBoxes(const std::int64_t node[3], const double *guess, const Settings &settings, Box &window,
-               Box &greyLevels, Box &samples);
+// `searched` for the whole-voxel search; the values it samples (grey levels for order 1,
+// coefficients for order 3, which may reach one voxel past the volume) over `samples`. `guess` is
+// the node's 4x4 start map (NaN: search). An empty box (begin >= end along an axis) reads nothing.
+void nodeBoxes(const std::int64_t node[3], const double *guess, const Settings &settings, Box &window, Box &searched,
+               Box &samples);
+
+// The grey levels of image2 a node reads: `searched` and what its samples are computed from (the
+// samples themselves for order 1, their prefilter's support for order 3).
+Box greyLevelBox(const Box &searched, const Box &samples, const Settings &settings);
 
 struct Results {
     double *phi;               // count x 16
@@ -79,7 +83,7 @@ struct Results {
 };
 
 // Correlates `count` nodes at `positions` (count x 3). image1 and mask (null: every voxel; else
-// nonzero inside, same box as image1) must hold every node's window box, image2 its grey-level
+// nonzero inside, same box as image1) must hold every node's window box, image2 its searched
 // box and `samples` its sample box. guesses: count x 16 start maps (NaN: search); retryBelow:
 // per node, a ZNCC under which a node started from a given map is searched again (null: only
 // failures are). Each node's result depends on its inputs alone, not on the threads.
