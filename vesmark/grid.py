@@ -374,8 +374,8 @@ def _run_on_client(client: Client, batches: Iterator[_Batch], settings: _Setting
     at most two batches per worker thread are read and in flight at a time."""
     from distributed import as_completed
 
-    limit = 2 * max(1, sum(client.nthreads().values()))
-    running = as_completed()
+    limit = 2 * max(1, sum(client.nthreads().values()))  # type: ignore[no-untyped-call]
+    running = as_completed()  # type: ignore[no-untyped-call]
     owners: dict[Any, IntArray] = {}
 
     def collect() -> None:
@@ -385,10 +385,10 @@ def _run_on_client(client: Client, batches: Iterator[_Batch], settings: _Setting
     for batch in batches:
         if len(owners) >= limit:
             collect()
-        [data] = client.scatter([batch])
+        [data] = client.scatter([batch])  # type: ignore[no-untyped-call]
         future = client.submit(_run_batch, data, settings, threads or 1, pure=False)
         owners[future] = batch.indices
-        running.add(future)
+        running.add(future)  # type: ignore[no-untyped-call]
     while owners:
         collect()
 
@@ -631,7 +631,7 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
             results.put(indices, part)
             done[indices] = True
 
-    from tqdm.auto import tqdm  # type: ignore[import-untyped]
+    from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
 
     # Volumes that fit in a batch are converted once (and cubic coefficients computed once) for
     # all batches; larger ones are read by regions, batch by batch. The results are the same.
