@@ -310,19 +310,12 @@ def test_a_memory_mapped_uint16_scan_is_read_by_regions(tmp_path, pair):
     assert_same_results(run(image1.astype(np.float32), image2.astype(np.float32)), run(*stored))
 
 
-@pytest.fixture(scope="module")
-def client():
-    distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
-    with cluster, distributed.Client(cluster) as client:
-        yield client
-
-
-def test_dask_client_gives_the_same_results(mixed_statuses, client, monkeypatch):
+@pytest.mark.cluster
+def test_dask_client_gives_the_same_results(mixed_statuses, cluster, monkeypatch):
     image1, image2, mask = mixed_statuses
     alone = run(image1, image2, mask=mask, max_iterations=6)
     monkeypatch.setattr(grid, "_MOST_NODES", 5)
-    assert_same_results(alone, run(image1, image2, mask=mask, max_iterations=6, client=client))
+    assert_same_results(alone, run(image1, image2, mask=mask, max_iterations=6, client=cluster))
 
 
 def test_progress_bar_counts_nodes(pair, capsys):
