@@ -375,7 +375,7 @@ def _run_on_client(client: Client, batches: Iterator[_Batch], settings: _Setting
     from distributed import as_completed
 
     limit = 2 * max(1, sum(client.nthreads().values()))  # type: ignore[no-untyped-call]
-    running = as_completed()  # type: ignore[no-untyped-call]
+    running = as_completed(loop=client.loop)  # type: ignore[no-untyped-call]
     owners: dict[Any, IntArray] = {}
 
     def collect() -> None:
