@@ -385,6 +385,31 @@ def test_resume_after_sigkill_ends_with_the_uninterrupted_field(pair, tmp_path):
     assert len(list(directory.glob("wave*.npz"))) > saved and not list(directory.glob("*.tmp"))
 
 
+def test_ctrl_c_stops_between_batches(pair, tmp_path):
+    """SIGINT while batches run: KeyboardInterrupt within a second, the finished batches saved."""
+    np.save(tmp_path / "image1.npy", pair[0])
+    np.save(tmp_path / "image2.npy", pair[1])
+    directory = tmp_path / "checkpoint"
+    process = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(tmp_path / "image1.npy"),
+                                str(tmp_path / "image2.npy"), str(directory)], stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        deadline = time.monotonic() + 60
+        while not list(directory.glob("wave*.npz")) and process.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        _, errors = process.communicate(timeout=30)
+        stopped = time.monotonic() - interrupted
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode != 0 and "KeyboardInterrupt" in errors
+    assert stopped < 1.0
+    assert list(directory.glob("wave*.npz")) and not list(directory.glob("*.tmp"))
+
+
 @pytest.mark.parametrize("change, error", [
     ({"image2": np.zeros((26, 26, 65), np.float32)}, ValueError),
     ({"image1": np.zeros((26, 66), np.float32), "image2": np.zeros((26, 66), np.float32)}, ValueError),
