@@ -85,7 +85,7 @@ def main() -> int:
                                                  "synthetic volumes.")
     parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("displacement_field.png"),
                         help="PNG to write (default: %(default)s)")
-    parser.add_argument("--workers", type=int, default=None, help="worker processes (default: one per core)")
+    parser.add_argument("--threads", type=int, default=None, help="threads (default: OpenMP's default)")
     arguments = parser.parse_args()
 
     rng = np.random.default_rng(14)
@@ -93,7 +93,7 @@ def main() -> int:
     image2 = deformed_volume(image1)
 
     start = time.perf_counter()
-    result = grid.correlate(image1, image2, 8, 8, 3, workers=arguments.workers)
+    result = grid.correlate(image1, image2, 8, 8, 3, threads=arguments.threads)
     tensor = grid.strain(result)
     elapsed = time.perf_counter() - start
 
@@ -122,7 +122,7 @@ def main() -> int:
     for text, met in checks:
         print(f"  {text}  {'ok' if met else 'MISSED'}")
     print(f"time: {elapsed:.1f} s for correlation and strain "
-          f"({1e3 * elapsed / len(positions):.1f} ms per node, all workers together)")
+          f"({1e3 * elapsed / len(positions):.2f} ms per node, all threads together)")
     path = grid.plot(result, arguments.output, axis=0, component="zz", tensor=tensor)
     print(f"picture: {path.resolve()}")
     return 0 if all(met for _, met in checks) else 1
