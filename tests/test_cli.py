@@ -185,3 +185,15 @@ def test_integers_take_one_value_or_three(scans, tmp_path, capsys, value):
         main(["grid", str(scans[0]), str(scans[1]), "--spacing", value, "--half-window", "6", "--search-radius", "2",
               "--output", str(tmp_path / "field")])
     assert exit_.value.code == 2 and "--spacing" in capsys.readouterr().err
+
+
+def test_register_writes_the_map_as_a_4x4_text_file(scans, tmp_path, capsys):
+    assert main(["register", str(scans[0]), str(scans[1]), "--output", str(tmp_path / "phi.txt")]) == 0
+    phi = np.loadtxt(tmp_path / "phi.txt")
+    assert phi.shape == (4, 4)
+    np.testing.assert_allclose(phi[:3, 3], SHIFT, atol=0.02)
+    np.testing.assert_allclose(phi[:3, :3], np.eye(3), atol=2e-3)
+    header = (tmp_path / "phi.txt").read_text()
+    assert "centre c = 23.5 23.5 23.5" in header and "status CONVERGED" in header
+    out, _ = capsys.readouterr()
+    assert "converged" in out and "phi.txt" in out
