@@ -1,16 +1,20 @@
 """The vesmark command (vesmark.cli): scans on disk in, VTU and npz out, bad input refused in one
 line with exit status 2 and nothing written."""
 
+import dataclasses
+import inspect
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import meshio
 import numpy as np
 import pytest
 import tifffile
 
-from vesmark import io
+from vesmark import grid, io
 from vesmark.cli import main
 
 SHAPE = (48, 48, 48)
@@ -197,3 +201,50 @@ def test_register_writes_the_map_as_a_4x4_text_file(scans, tmp_path, capsys):
     assert "centre c = 23.5 23.5 23.5" in header and "status CONVERGED" in header
     out, _ = capsys.readouterr()
     assert "converged" in out and "phi.txt" in out
+
+
+# ---- a run killed and resumed ---------------------------------------------------------------------
+
+
+def field_arrays(path):
+    result = io.load_grid(path)
+    return {f.name: getattr(result, f.name) for f in dataclasses.fields(result)}
+
+
+@pytest.mark.skipif("checkpoint" not in inspect.signature(grid.correlate).parameters,
+                    reason="this grid.correlate keeps no checkpoint")
+def test_a_run_killed_by_sigkill_resumes_to_the_same_field_in_less_time(tmp_path):
+    image1 = textured((64, 64, 64))
+    io.write_volume(tmp_path / "scan1.tif", as_uint16(image1))
+    io.write_volume(tmp_path / "scan2.tif", as_uint16(translated(image1, SHIFT)))
+    command = [sys.executable, "-m", "vesmark", "grid", str(tmp_path / "scan1.tif"), str(tmp_path / "scan2.tif"),
+               "--spacing", "3", "--half-window", "5", "--search-radius", "2", "--threads", "1", "--quiet"]
+
+    start = time.perf_counter()
+    subprocess.run([*command, "--output", str(tmp_path / "whole.npz")], check=True, timeout=600)
+    whole = time.perf_counter() - start
+
+    # The same run, killed half-way through once it has saved batches.
+    partial = tmp_path / "killed.partial"
+    start = time.perf_counter()
+    child = subprocess.Popen([*command, "--output", str(tmp_path / "killed.npz")])
+    while time.perf_counter() - start < 0.5 * whole or not (partial.is_dir() and any(partial.glob("*.npz"))):
+        assert child.poll() is None, "the run ended before it could be killed"
+        time.sleep(0.01)
+    child.send_signal(signal.SIGKILL)
+    assert child.wait(timeout=60) == -signal.SIGKILL
+    assert not (tmp_path / "killed.npz").exists() and any(partial.glob("*.npz"))
+
+    # Without --resume the saved batches are refused, and kept.
+    refused = subprocess.run([*command, "--output", str(tmp_path / "killed.npz")], capture_output=True, text=True,
+                             timeout=600)
+    assert refused.returncode == 2 and "--resume" in refused.stderr and any(partial.glob("*.npz"))
+
+    start = time.perf_counter()
+    subprocess.run([*command, "--output", str(tmp_path / "killed.npz"), "--resume"], check=True, timeout=600)
+    resumed = time.perf_counter() - start
+    assert not partial.exists()
+    expected, got = field_arrays(tmp_path / "whole.npz"), field_arrays(tmp_path / "killed.npz")
+    for name, value in expected.items():
+        np.testing.assert_array_equal(got[name], value, err_msg=name)
+    assert resumed < whole, (resumed, whole)
