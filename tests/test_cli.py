@@ -89,6 +89,23 @@ def test_a_mask_skips_the_nodes_outside_it(scans, tmp_path):
     assert result.converged[inside].all() and not result.converged[result.positions[:, 0] > 24 + 6].any()
 
 
+@pytest.mark.cluster
+def test_grid_on_a_dask_scheduler_gives_the_local_field(scans, tmp_path, cluster):
+    assert run_grid(scans, tmp_path / "local.npz", "--quiet") == 0
+    assert run_grid(scans, tmp_path / "cluster.npz", "--quiet", "--scheduler", cluster.scheduler.address) == 0
+    local, remote = field_arrays(tmp_path / "local.npz"), field_arrays(tmp_path / "cluster.npz")
+    for name, value in local.items():
+        np.testing.assert_array_equal(remote[name], value, err_msg=name)
+
+
+def test_an_unreachable_scheduler_exits_with_status_2(scans, tmp_path, capsys):
+    pytest.importorskip("distributed")
+    status = run_grid(scans, tmp_path / "field", "--quiet", "--scheduler", "tcp://127.0.0.1:9")
+    _, err = capsys.readouterr()
+    assert status == 2 and err.count("\n") == 1 and "tcp://127.0.0.1:9" in err
+    assert os.listdir(tmp_path) == []
+
+
 def test_mesh_writes_a_tetrahedral_vtu(scans, tmp_path, capsys):
     assert main(["mesh", str(scans[0]), str(scans[1]), "--cell", "12", "--threads", "1",
                  "--output", str(tmp_path / "mesh.vtu")]) == 0

@@ -335,7 +335,7 @@ def _run_grid(arguments: argparse.Namespace) -> int:
         except ImportError:
             _fail(command, '--scheduler needs dask.distributed: pip install "vesmark[dask]"')
         try:
-            client = distributed.Client(arguments.scheduler, timeout="30s")
+            client = distributed.Client(arguments.scheduler, timeout="10s")
         except (OSError, TimeoutError, ValueError) as error:
             _fail(command, f"--scheduler {arguments.scheduler}: cannot connect: {error}")
         options["client"] = client
