@@ -228,40 +228,81 @@ def field_arrays(path):
     return {f.name: getattr(result, f.name) for f in dataclasses.fields(result)}
 
 
-@pytest.mark.skipif("checkpoint" not in inspect.signature(grid.correlate).parameters,
-                    reason="this grid.correlate keeps no checkpoint")
-def test_a_run_killed_by_sigkill_resumes_to_the_same_field_in_less_time(tmp_path):
+needs_checkpoints = pytest.mark.skipif("checkpoint" not in inspect.signature(grid.correlate).parameters,
+                                       reason="this grid.correlate keeps no checkpoint")
+
+
+def long_run(folder):
+    """The command line of a run of a few seconds (5832 nodes, one thread), without --output."""
     image1 = textured((64, 64, 64))
-    io.write_volume(tmp_path / "scan1.tif", as_uint16(image1))
-    io.write_volume(tmp_path / "scan2.tif", as_uint16(translated(image1, SHIFT)))
-    command = [sys.executable, "-m", "vesmark", "grid", str(tmp_path / "scan1.tif"), str(tmp_path / "scan2.tif"),
-               "--spacing", "3", "--half-window", "5", "--search-radius", "2", "--threads", "1", "--quiet"]
+    io.write_volume(folder / "scan1.tif", as_uint16(image1))
+    io.write_volume(folder / "scan2.tif", as_uint16(translated(image1, SHIFT)))
+    return [sys.executable, "-m", "vesmark", "grid", str(folder / "scan1.tif"), str(folder / "scan2.tif"),
+            "--spacing", "3", "--half-window", "5", "--search-radius", "2", "--threads", "1", "--quiet"]
 
-    start = time.perf_counter()
-    subprocess.run([*command, "--output", str(tmp_path / "whole.npz")], check=True, timeout=600)
-    whole = time.perf_counter() - start
 
-    # The same run, killed half-way through once it has saved batches.
-    partial = tmp_path / "killed.partial"
-    start = time.perf_counter()
-    child = subprocess.Popen([*command, "--output", str(tmp_path / "killed.npz")])
-    while time.perf_counter() - start < 0.5 * whole or not (partial.is_dir() and any(partial.glob("*.npz"))):
-        assert child.poll() is None, "the run ended before it could be killed"
+def wait_for_batches(child, partial):
+    while not (partial.is_dir() and any(partial.glob("*.npz"))):
+        assert child.poll() is None, "the run ended before it saved a batch"
         time.sleep(0.01)
-    child.send_signal(signal.SIGKILL)
-    assert child.wait(timeout=60) == -signal.SIGKILL
-    assert not (tmp_path / "killed.npz").exists() and any(partial.glob("*.npz"))
+
+
+@needs_checkpoints
+def test_ctrl_c_stops_with_status_130_and_keeps_the_batches(tmp_path):
+    command = long_run(tmp_path)
+    child = subprocess.Popen([*command, "--output", str(tmp_path / "field")], stderr=subprocess.PIPE, text=True)
+    wait_for_batches(child, tmp_path / "field.partial")
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 130
+    assert err == (f"vesmark grid: interrupted; the finished batches are kept in {tmp_path / 'field.partial'}: "
+                   "the same command with --resume continues\n")
+    assert sorted(os.listdir(tmp_path)) == ["field.partial", "scan1.tif", "scan2.tif"]
+
+
+def batches(partial):
+    return len(list(partial.glob("*.npz"))) if partial.is_dir() else 0
+
+
+def measured(command, partial, stop_at=None):
+    """(exit status, processor seconds, most batches seen in `partial`) of `command` in a child
+    process; with `stop_at`, the child is killed by SIGKILL once `partial` holds that many batches."""
+    child = subprocess.Popen(command)
+    most, killed = 0, False
+    while True:
+        pid, status, usage = os.wait4(child.pid, os.WNOHANG)   # the child's own usage, once it has ended
+        if pid:
+            break
+        most = max(most, batches(partial))
+        if stop_at is not None and most >= stop_at and not killed:
+            child.send_signal(signal.SIGKILL)
+            killed = True
+        time.sleep(0.005)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    return child.returncode, usage.ru_utime + usage.ru_stime, most
+
+
+@needs_checkpoints
+def test_a_run_killed_by_sigkill_resumes_to_the_same_field_in_less_time(tmp_path):
+    command = long_run(tmp_path)
+    whole = [*command, "--output", str(tmp_path / "whole.npz")]
+    status, whole_seconds, total = measured(whole, tmp_path / "whole.partial")
+    assert status == 0 and total >= 4
+
+    # The same run, killed once half its batches are saved.
+    killed = [*command, "--output", str(tmp_path / "killed.npz")]
+    partial = tmp_path / "killed.partial"
+    status, _, saved = measured(killed, partial, stop_at=total // 2)
+    assert status == -signal.SIGKILL and not (tmp_path / "killed.npz").exists() and batches(partial) >= total // 2
 
     # Without --resume the saved batches are refused, and kept.
-    refused = subprocess.run([*command, "--output", str(tmp_path / "killed.npz")], capture_output=True, text=True,
-                             timeout=600)
-    assert refused.returncode == 2 and "--resume" in refused.stderr and any(partial.glob("*.npz"))
+    refused = subprocess.run(killed, capture_output=True, text=True, timeout=600)
+    assert refused.returncode == 2 and "--resume" in refused.stderr and batches(partial) >= total // 2
 
-    start = time.perf_counter()
-    subprocess.run([*command, "--output", str(tmp_path / "killed.npz"), "--resume"], check=True, timeout=600)
-    resumed = time.perf_counter() - start
-    assert not partial.exists()
+    status, resumed_seconds, _ = measured([*killed, "--resume"], partial)
+    assert status == 0 and not partial.exists()
     expected, got = field_arrays(tmp_path / "whole.npz"), field_arrays(tmp_path / "killed.npz")
     for name, value in expected.items():
         np.testing.assert_array_equal(got[name], value, err_msg=name)
-    assert resumed < whole, (resumed, whole)
+    # Processor time, not wall time: the half that was saved is not computed again.
+    assert resumed_seconds < 0.85 * whole_seconds, (resumed_seconds, whole_seconds)
