@@ -14,7 +14,7 @@ def cluster():
     """A ``distributed.Client`` of a ``LocalCluster`` of two worker processes, one thread each
     and one OpenMP thread per worker (two workers on a two-core machine)."""
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                   env={"OMP_NUM_THREADS": "1"}) as local, \
             distributed.Client(local, set_as_default=False) as client:
         yield client
