@@ -75,6 +75,18 @@ def _positive_real(text: str) -> float:
     return value
 
 
+def _regularisation(text: str) -> float | str:
+    if text == "auto":
+        return text
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of at least 0 or 'auto', got {text!r}") from None
+    if not (np.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"expected a number of at least 0 or 'auto', got {text!r}")
+    return value
+
+
 def _count(text: str) -> int:
     try:
         value = int(text)
@@ -216,9 +228,9 @@ def _parser() -> argparse.ArgumentParser:
     m.add_argument("--tolerance", type=_positive_real, metavar="VOXELS",
                    help="converged when an update moves no node by this many voxels (default: "
                         f"{_default(mesh.correlate, 'tolerance')})")
-    m.add_argument("--regularisation", type=float, metavar="WEIGHT",
-                   help="weight of the penalty on differences between neighbouring nodes' displacements, "
-                        "relative to the image term (default: "
+    m.add_argument("--regularisation", type=_regularisation, metavar="R",
+                   help="penalty on differences between neighbouring nodes' displacements, a number >= 0 (0: "
+                        "none) or 'auto', as vesmark.mesh.correlate's regularisation (default: "
                         f"{_default(mesh.correlate, 'regularisation')})")
     m.add_argument("--threads", type=_count, metavar="N", help="threads (default or 0: one per core)")
     m.add_argument("--quiet", "-q", action="store_true", help="no progress bar and no summary")
@@ -471,12 +483,15 @@ def _run_mesh(arguments: argparse.Namespace) -> int:
     io.write_mesh_vtu(out, nodes, connectivity, result.displacements,
                       point_data={"unconstrained": np.asarray(result.unconstrained, dtype=np.uint8)})
     if not arguments.quiet:
-        residuals = np.asarray(result.residuals)
+        # The residuals before and after: residual_history (residuals in earlier releases).
+        history = np.asarray(result.residual_history if hasattr(result, "residual_history") else result.residuals)
+        status = getattr(result.status, "name", result.status)
         _paragraph(f"Measured {_plural(len(nodes), 'node')} of a mesh of {_plural(len(connectivity), 'tetrahedron')} "
                    f"(cells of {arguments.cell:g} voxels) between {arguments.image1} and {arguments.image2} in "
-                   f"{elapsed:.1f} s: {result.status} after {_plural(int(result.iterations), 'iteration')}, "
-                   f"residual {residuals[0]:.4g} -> {residuals[-1]:.4g} (grey levels, RMS); "
-                   f"{int(np.count_nonzero(result.unconstrained)):,} nodes unconstrained. Wrote {out}.")
+                   f"{elapsed:.1f} s: {str(status).lower().replace('_', ' ')} after "
+                   f"{_plural(int(result.iterations), 'iteration')}, residual {history[0]:.4g} -> {history[-1]:.4g} "
+                   f"(grey levels, RMS); {int(np.count_nonzero(result.unconstrained)):,} nodes unconstrained. "
+                   f"Wrote {out}.")
     return 0
 
 
