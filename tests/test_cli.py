@@ -150,6 +150,7 @@ BAD = [
     ("mask", "mask.tif", smaller, "mask of shape (48, 48, 40)"),
     ("image1", "slices", uneven_slices, "slice30.tif: slice of shape (48, 47)"),
     ("stale", "field.partial", stale_batches, "--resume"),
+    ("output", "nowhere", None, "the folder"),
 ]
 
 
@@ -159,15 +160,17 @@ def test_bad_input_exits_with_status_2_naming_the_file_and_writes_nothing(scans,
     path = tmp_path / name
     if make is not None:
         make(path)
-    image1, image2, extra = str(scans[0]), str(scans[1]), []
-    if role == "image1":
+    image1, image2, extra, output = str(scans[0]), str(scans[1]), [], tmp_path / "field"
+    if role == "output":
+        output = path / "field"
+    elif role == "image1":
         image1 = str(path)
     elif role == "image2":
         image2 = str(path)
     elif role == "mask":
         extra = ["--mask", str(path)]
     before = sorted(os.listdir(tmp_path))
-    status = main(["grid", image1, image2, *GRID, "--output", str(tmp_path / "field"), *extra])
+    status = main(["grid", image1, image2, *GRID, "--output", str(output), *extra])
     out, err = capsys.readouterr()
     assert status == 2
     assert err.count("\n") == 1 and err.startswith("vesmark grid: error: ") and str(path) in err and words in err
