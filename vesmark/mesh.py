@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import dataclasses
 import enum
+import importlib
 import itertools
 import math
 from collections.abc import Callable, Iterable
@@ -354,11 +355,11 @@ class MeshCorrelation:
 
 
 def _edges(connectivity: UIntArray) -> npt.NDArray[np.int64]:
-    """The mesh's edges (nedges, 2) as node pairs, lower index first, each once."""
+    """The mesh's edges (nedges, 2) as node pairs, lower index first, each once, sorted."""
     pairs = connectivity[:, [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]].reshape(-1, 2).astype(np.int64)
-    pairs.sort(axis=1)
-    pairs = pairs[pairs[:, 0] != pairs[:, 1]]
-    return np.unique(pairs, axis=0)
+    low, high = pairs.min(axis=1), pairs.max(axis=1)
+    keys = np.unique((low << 32 | high)[low != high])     # node indices are below 2^32
+    return np.stack([keys >> 32, keys & 0xFFFFFFFF], axis=1)
 
 
 def _node_laplacian(edges: npt.NDArray[np.int64], nnodes: int) -> scipy.sparse.csr_array:
@@ -366,7 +367,7 @@ def _node_laplacian(edges: npt.NDArray[np.int64], nnodes: int) -> scipy.sparse.c
     rows = np.concatenate([edges[:, 0], edges[:, 1]])
     columns = np.concatenate([edges[:, 1], edges[:, 0]])
     adjacency = scipy.sparse.csr_array((np.ones(rows.size), (rows, columns)), shape=(nnodes, nnodes))
-    degree = np.asarray(adjacency.sum(axis=1)).ravel()
+    degree: FloatArray = np.asarray(adjacency.sum(axis=1), dtype=np.float64).ravel()
     return (scipy.sparse.diags_array(degree) - adjacency).tocsr()
 
 
@@ -429,8 +430,8 @@ class _Solver:
         elif method == "cg":
             self.preconditioner = _jacobi_preconditioner(self.matrix)
         else:
-            import pyamg
-
+            # pyamg ships no type information: reached through importlib, its objects are Any.
+            pyamg = importlib.import_module("pyamg")
             n = matrix.shape[0] // 3
             # Aggregates of whole nodes; the near null space is the three translations.
             blocked = scipy.sparse.bsr_matrix(scipy.sparse.csr_matrix(self.matrix), blocksize=(3, 3))
@@ -475,6 +476,7 @@ class _Settings:
     max_iterations: int
     tolerance: float
     regularisation: float | None            # a length in voxels; None: auto
+    coarse_start: bool
     solver: str
     threads: int
     progress: bool
@@ -557,8 +559,8 @@ def _coarse_start(image1: Float32Array, image2: Float32Array, nodes: FloatArray,
 def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, nodes: npt.ArrayLike, connectivity: npt.ArrayLike,
               *, labels: npt.ArrayLike | None = None, initial: npt.ArrayLike | None = None,
               max_iterations: int = 20, tolerance: float = 1e-3,
-              regularisation: float | Literal["auto"] = "auto", solver: SolverName = "auto",
-              threads: int | None = None, progress: bool = True) -> MeshCorrelation:
+              regularisation: float | Literal["auto"] = "auto", coarse_start: bool = True,
+              solver: SolverName = "auto", threads: int | None = None, progress: bool = True) -> MeshCorrelation:
     """Node displacements that map ``image1`` onto ``image2``, by global Gauss–Newton.
 
     The matrix is assembled once from the gradient of ``image1`` (central differences, float32,
@@ -571,7 +573,7 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, nodes: npt.ArrayLike
     face of the volume whose samples cross the face can swing by a few thousandths of a voxel
     forever.)
 
-    Coarse start: when the first update (from ``initial``) does not halve the residual while
+    Coarse start (``coarse_start=True``): when the first update (from ``initial``) does not halve the residual while
     moving the nodes by more than 0.1 voxel (RMS), the displacements restart from a correlation
     of the volumes binned by 2 (``Vesmark.binningFloat``) on a box mesh of elements twice the
     size, with the same settings and its own coarse start, interpolated onto the nodes. It needs
@@ -606,6 +608,8 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, nodes: npt.ArrayLike
     regularisation : float or "auto", default "auto"
         The regularisation length ℓ in voxels (finite, >= 0; 0: none), or ``"auto"`` (3 element
         sizes).
+    coarse_start : bool, default True
+        Allow the coarse start (False: always iterate from ``initial``).
     solver : {"auto", "lu", "cg", "amg"}, default "auto"
         "lu": SuperLU factorisation; "cg": conjugate gradients with a 3x3 block Jacobi
         preconditioner; "amg": conjugate gradients with a smoothed-aggregation algebraic
@@ -656,7 +660,8 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, nodes: npt.ArrayLike
         length = _checks.real("regularisation", regularisation, minimum=0.0)
     settings = _Settings(max_iterations=_checks.integer("max_iterations", max_iterations, minimum=1),
                          tolerance=_checks.real("tolerance", tolerance, above=0.0),
-                         regularisation=length, solver=_checks.choice("solver", solver, ["auto", "lu", "cg", "amg"]),
+                         regularisation=length, coarse_start=_checks.flag("coarse_start", coarse_start),
+                         solver=_checks.choice("solver", solver, ["auto", "lu", "cg", "amg"]),
                          threads=_checks.threads(threads), progress=_checks.flag("progress", progress))
     labels_ = None
     if labels is not None:
@@ -701,8 +706,9 @@ def _correlate(image1: Float32Array, image2: Float32Array, nodes: FloatArray, co
     size = _element_size(nodes, connectivity) if nelem else 0.0
     length = _AUTO_LENGTH * size if settings.regularisation is None else settings.regularisation
     if length > 0:
-        penalty: scipy.sparse.csr_array | None = _penalty(matrix, edges, nodes, length)
-        system = (matrix + penalty).tocsr()
+        regulariser = _penalty(matrix, edges, nodes, length)
+        penalty: scipy.sparse.csr_array | None = regulariser
+        system = (matrix + regulariser).tocsr()
         free = _free_components(edges, constrained).reshape(-1)
     else:
         penalty, system = None, matrix
@@ -720,10 +726,12 @@ def _correlate(image1: Float32Array, image2: Float32Array, nodes: FloatArray, co
         Vesmark.applyMeshTransformation(image2, labels, buffer, connectivity, nodes, -u, settings.threads)
         return buffer
 
+    reference = image1[labelled]
+
     def residual_of(sampled: Float32Array) -> float:
         """The RMS grey-level residual image1 - image2(x + u(x)) over the labelled voxels."""
-        r = (image1[labelled] - sampled[labelled]).astype(np.float64)
-        return float(np.sqrt(np.mean(r * r)))
+        r = (reference - sampled[labelled]).astype(np.float64)
+        return float(np.sqrt(np.dot(r, r) / r.size))
 
     def update(u: FloatArray, sampled: Float32Array) -> FloatArray:
         """The Gauss–Newton update at u, `sampled` being image2 at x + u(x)."""
@@ -755,7 +763,7 @@ def _correlate(image1: Float32Array, image2: Float32Array, nodes: FloatArray, co
             trial = displacements + step
             sampled = sample(trial)
             residual = residual_of(sampled)
-            if iterations == 0 and levels == 0 and residual > _PROGRESS * residuals[0] and moved > _SMALL_UPDATE:
+            if settings.coarse_start and iterations == 0 and levels == 0 and residual > _PROGRESS * residuals[0] and moved > _SMALL_UPDATE:
                 coarse = _coarse_start(image1, image2, nodes, size, settings, depth)
                 if coarse is not None:
                     displacements, levels = coarse
