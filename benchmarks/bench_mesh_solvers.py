@@ -10,21 +10,29 @@ correlation of 8 iterations; right-hand sides A x for smooth fields x with 1 % n
 - amg: conjugate gradients with a pyamg smoothed-aggregation V-cycle (aggregates of whole
   nodes, the three translations as near null space).
 
-Both CG variants stop at a relative residual of 1e-10, as correlate does. The table prints the
+The regularisation length is 3 element sizes (the default) and 12 (a smoother field); the
+conditioning of the matrix depends on that ratio, not on the mesh's size. Both CG variants stop at a relative residual of 1e-10, as correlate does. The table prints the
 set-up, the 8 solves and their total for each, and the ratio of each to the fastest. LU is
 skipped above --lu-max unknowns (its fill grows too fast: minutes and gigabytes past 10^5).
 
-    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_solvers.py [--size 256] [--cells 17 12 8 5.5] [--lu-max 40000]
+    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_solvers.py [--size 256] [--cells 17 12 8 5.5] [--lu-max 40000] [--lengths 3 12]
 """
 
 import argparse
+import itertools
+import os
 import time
 
-import numpy as np
-import scipy.ndimage
+# One BLAS thread: the solvers' dense steps are small, and on a loaded machine OpenBLAS's
+# spinning threads cost more than they bring (AMG set-up 5x slower in one measurement).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "2")
 
-from vesmark import mesh
-from timing import load_average
+import numpy as np  # noqa: E402
+import scipy.ndimage  # noqa: E402
+
+from vesmark import mesh  # noqa: E402
+from timing import load_average  # noqa: E402
 
 
 def speckle(shape, seed=0):
@@ -33,14 +41,15 @@ def speckle(shape, seed=0):
     return volume / volume.std()
 
 
-def system(image, cell):
-    """The regularised matrix of correlate's default settings, as correlate builds it."""
+def system(image, cell, elements):
+    """The regularised matrix that correlate builds with a regularisation length of `elements`
+    element sizes (3: the default)."""
     nodes, connectivity = mesh.box_mesh(image.shape, cell)
     labels = mesh._matched_labels(mesh.label_voxels(image.shape, nodes, connectivity), nodes, connectivity)
     gradient = np.stack([np.gradient(image, axis=a) for a in range(3)])
     matrix = mesh.global_matrix(labels, gradient, connectivity, nodes)
     edges = mesh._edges(connectivity)
-    length = mesh._AUTO_LENGTH * mesh._element_size(nodes, connectivity)
+    length = elements * mesh._element_size(nodes, connectivity)
     return (matrix + mesh._penalty(matrix, edges, nodes, length)).tocsr(), nodes
 
 
@@ -73,13 +82,15 @@ def main():
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--cells", type=float, nargs="+", default=[17.0, 12.0, 8.0, 5.5])
     parser.add_argument("--lu-max", type=int, default=40_000)
+    parser.add_argument("--lengths", type=float, nargs="+", default=[3.0, 12.0],
+                        help="regularisation lengths in element sizes (3: the default)")
     args = parser.parse_args()
     image = speckle((args.size,) * 3)
     print(f"Mesh solvers, regularised matrix, set-up + 8 solves; {load_average()}")
-    print(f"  {'unknowns':>9} {'solver':<6} {'set-up s':>9} {'8 solves s':>11} {'total s':>9} {'/ fastest':>10} "
+    print(f"  {'length':>6} {'unknowns':>9} {'solver':<6} {'set-up s':>9} {'8 solves s':>11} {'total s':>9} {'/ fastest':>10} "
           f"{'worst rel. residual':>20}")
-    for cell in args.cells:
-        matrix, nodes = system(image, cell)
+    for elements, cell in itertools.product(args.lengths, args.cells):
+        matrix, nodes = system(image, cell, elements)
         rhs = right_hand_sides(matrix, nodes)
         rows = {}
         for method in ("lu", "cg", "amg"):
@@ -88,10 +99,10 @@ def main():
             rows[method] = measure(method, matrix, rhs)
         fastest = min(s + t for s, t, _ in rows.values())
         for method, (setup, solves, worst) in rows.items():
-            print(f"  {matrix.shape[0]:>9} {method:<6} {setup:>9.2f} {solves:>11.2f} {setup + solves:>9.2f} "
+            print(f"  {elements:>6g} {matrix.shape[0]:>9} {method:<6} {setup:>9.2f} {solves:>11.2f} {setup + solves:>9.2f} "
                   f"{(setup + solves) / fastest:>10.2f} {worst:>20.1e}", flush=True)
         if "lu" not in rows:
-            print(f"  {matrix.shape[0]:>9} {'lu':<6} {'skipped: above --lu-max':>41}")
+            print(f"  {elements:>6g} {matrix.shape[0]:>9} {'lu':<6} {'skipped: above --lu-max':>41}")
     print(f"  ({load_average()} at the end)")
 
 

@@ -436,7 +436,8 @@ class _Solver:
             # Aggregates of whole nodes; the near null space is the three translations.
             blocked = scipy.sparse.bsr_matrix(scipy.sparse.csr_matrix(self.matrix), blocksize=(3, 3))
             translations = np.kron(np.ones((n, 1)), np.eye(3))
-            hierarchy = pyamg.smoothed_aggregation_solver(blocked, B=translations, max_coarse=300)
+            hierarchy = pyamg.smoothed_aggregation_solver(blocked, B=translations, max_coarse=300,
+                                                          strength=("symmetric", {"theta": 0.05}))
             self.preconditioner = hierarchy.aspreconditioner(cycle="V")
 
     def __call__(self, rhs: FloatArray) -> FloatArray:
@@ -532,7 +533,7 @@ def _binned(volume: Float32Array) -> Float32Array:
 
 
 def _coarse_start(image1: Float32Array, image2: Float32Array, nodes: FloatArray, size: float,
-                  settings: _Settings, depth: int) -> tuple[FloatArray, int] | None:
+                  settings: _Settings) -> tuple[FloatArray, int] | None:
     """Displacements of `nodes` from a correlation of the volumes binned by 2 on a box mesh of
     elements twice as large (in voxels of the unbinned volumes), itself started from a coarser
     level when its first update falls short; None where the volumes or the mesh are too small."""
@@ -545,7 +546,7 @@ def _coarse_start(image1: Float32Array, image2: Float32Array, nodes: FloatArray,
     length = None if settings.regularisation is None else settings.regularisation / 2
     coarse_settings = dataclasses.replace(settings, tolerance=settings.tolerance / 2, regularisation=length,
                                           progress=False)
-    result = _correlate(coarse1, coarse2, coarse_nodes, coarse_connectivity, None, None, coarse_settings, depth + 1)
+    result = _correlate(coarse1, coarse2, coarse_nodes, coarse_connectivity, None, None, coarse_settings)
     if result.status == Status.DIVERGED:
         return None
     # Binned voxel q holds unbinned voxels 2 q and 2 q + 1: it sits at 2 q + 0.5.
@@ -573,11 +574,12 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, nodes: npt.ArrayLike
     face of the volume whose samples cross the face can swing by a few thousandths of a voxel
     forever.)
 
-    Coarse start (``coarse_start=True``): when the first update (from ``initial``) does not halve the residual while
-    moving the nodes by more than 0.1 voxel (RMS), the displacements restart from a correlation
-    of the volumes binned by 2 (``Vesmark.binningFloat``) on a box mesh of elements twice the
-    size, with the same settings and its own coarse start, interpolated onto the nodes. It needs
-    volumes of at least 16 voxels and meshes of at least 2 cells per axis after binning.
+    Coarse start (``coarse_start=True``): when the first update (from ``initial``) does not
+    halve the residual while moving the nodes by more than 0.1 voxel (RMS), the volumes are
+    binned by 2 (``Vesmark.binningFloat``) and correlated on a box mesh of elements twice the
+    size, with the same settings and its own coarse start; its field, interpolated onto the
+    nodes, replaces the first update if its residual is lower. It needs volumes of at least 16
+    voxels and meshes of at least 2 cells per axis after binning.
 
     Regularisation: Tikhonov on the mesh graph. It adds w Σ over the mesh edges (m, n) of
     |u_m - u_n|² to the grey-level residual, which penalises differences between neighbouring
@@ -679,12 +681,11 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, nodes: npt.ArrayLike
         if not np.all(np.isfinite(start)):
             raise ValueError("initial must hold finite displacements")
     return _correlate(np.ascontiguousarray(volume1), np.ascontiguousarray(volume2), nodes_, connectivity_, labels_,
-                      start, settings, 0)
+                      start, settings)
 
 
 def _correlate(image1: Float32Array, image2: Float32Array, nodes: FloatArray, connectivity: UIntArray,
-               labels: UIntArray | None, initial: FloatArray | None, settings: _Settings,
-               depth: int) -> MeshCorrelation:
+               labels: UIntArray | None, initial: FloatArray | None, settings: _Settings) -> MeshCorrelation:
     nnodes, nelem = nodes.shape[0], connectivity.shape[0]
     if labels is None:
         labels = label_voxels(image1.shape, nodes, connectivity, threads=settings.threads)
@@ -763,14 +764,19 @@ def _correlate(image1: Float32Array, image2: Float32Array, nodes: FloatArray, co
             trial = displacements + step
             sampled = sample(trial)
             residual = residual_of(sampled)
-            if settings.coarse_start and iterations == 0 and levels == 0 and residual > _PROGRESS * residuals[0] and moved > _SMALL_UPDATE:
-                coarse = _coarse_start(image1, image2, nodes, size, settings, depth)
+            if (settings.coarse_start and iterations == 0 and levels == 0 and residual > _PROGRESS * residuals[0]
+                    and moved > _SMALL_UPDATE):
+                coarse = _coarse_start(image1, image2, nodes, size, settings)
                 if coarse is not None:
-                    displacements, levels = coarse
-                    displacements[~free.reshape(nnodes, 3)] = 0.0
-                    sampled = sample(displacements)
-                    residuals = [residual_of(sampled)]
-                    continue
+                    start, levels = coarse
+                    start[~free.reshape(nnodes, 3)] = 0.0
+                    sampled = sample(start)
+                    start_residual = residual_of(sampled)
+                    if start_residual < residual:      # else the first update did better: go on from it
+                        displacements, residuals = start, [start_residual]
+                        continue
+                    levels = 0
+                    sampled = sample(trial)
             displacements = trial
             iterations += 1
             residuals.append(residual)
