@@ -372,7 +372,7 @@ def test_correlate_recovers_a_known_field(solver):
     assert result.status == mesh.Status.CONVERGED and not result.unconstrained.any()
     assert len(result.residual_history) == result.iterations + 1 and result.residual == result.residual_history[-1]
     assert result.residual_history[-1] < 0.2 * result.residual_history[0]
-    assert result.regularisation == pytest.approx(3 * 47 / 4) and result.coarse_levels == 0
+    assert result.regularisation == pytest.approx(24.0) and result.coarse_levels == 0
     # Nodes on the box's edges see few voxels (a sliver of one tetrahedron per cell along some
     # edges): they are the least precise.
     interior = np.all((nodes > 0) & (nodes < 47), axis=1)
@@ -398,7 +398,7 @@ def test_correlate_regularisation_length_sets_the_smoothing():
     unregularised, plain = error(regularisation=0)
     default, auto = error()
     too_long, _ = error(regularisation=480.0)
-    assert plain.regularisation == 0 and auto.regularisation == pytest.approx(3 * 47 / 4)
+    assert plain.regularisation == 0 and auto.regularisation == pytest.approx(24.0)
     assert default < 0.02 < 0.04 < unregularised < 0.07
     assert too_long > 0.1
     scaled = mesh.correlate(1000 * image1 + 7, 1000 * image2 + 7, nodes, connectivity, tolerance=1e-4,

@@ -460,9 +460,12 @@ def _choose_solver(unknowns: int) -> str:
     return "lu" if unknowns <= _LU_LIMIT else "amg"
 
 
-# The default regularisation length, in element sizes: displacement waves shorter than this are
-# damped by the regularisation, longer ones are set by the images.
-_AUTO_LENGTH = 3.0
+# The default regularisation length in voxels: displacement waves shorter than this are damped by
+# the regularisation, longer ones are set by the images. Measured on speckle and plane-wave
+# textures (wavelengths 8 to 12 voxels) with fields of 2 to 2.5 voxels bent over 128 to 256
+# voxels: 16 leaves too much noise on cells of 8 (0.022 voxel against 0.017), 32 biases cells of
+# 16 (0.050 against 0.038), none leaves cells of 8 unconverged (0.10 to 0.14).
+_AUTO_LENGTH = 24.0
 # The coarse start is tried when the first update does not take the residual below this
 # fraction of its start while moving the nodes by more than _SMALL_UPDATE voxels (RMS).
 _PROGRESS = 0.5
@@ -587,9 +590,13 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, nodes: npt.ArrayLike
     length ℓ, in voxels, sets the weight w: for a displacement wave of wavelength ℓ the
     regularisation equals the image term, so that features longer than ℓ are measured from the
     images and shorter ones (noise, poorly textured regions, nodes that see few voxels) are
-    smoothed. w scales with the image term, so that the result does not depend on the grey-level
-    scale. ``"auto"``: ℓ = 3 element sizes (the edge of the cube of 6 mean tetrahedra: 24
-    voxels for ``box_mesh(shape, 8)``). 0 turns it off.
+    smoothed. w scales with the image term (the sum of the matrix over uniform fields), so that
+    the result does not depend on the grey-level scale, and with the squared edge lengths, so
+    that ℓ means the same on any mesh: once the elements are smaller than ℓ, refining the mesh
+    no longer changes the measured field's resolution, only its discretisation. ``"auto"``:
+    ℓ = 24 voxels (3 elements of ``box_mesh(shape, 8)``; a few texture wavelengths of a
+    typical speckle, and short against fields that bend over a hundred voxels or more). Pass a
+    shorter length for fields that vary faster, a longer one for noisy images; 0 turns it off.
 
     Parameters
     ----------
@@ -608,8 +615,8 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, nodes: npt.ArrayLike
     tolerance : float, default 1e-3
         Convergence threshold on the RMS update over the nodes, voxels, finite and > 0.
     regularisation : float or "auto", default "auto"
-        The regularisation length ℓ in voxels (finite, >= 0; 0: none), or ``"auto"`` (3 element
-        sizes).
+        The regularisation length ℓ in voxels (finite, >= 0; 0: none), or ``"auto"`` (24
+        voxels).
     coarse_start : bool, default True
         Allow the coarse start (False: always iterate from ``initial``).
     solver : {"auto", "lu", "cg", "amg"}, default "auto"
@@ -705,7 +712,7 @@ def _correlate(image1: Float32Array, image2: Float32Array, nodes: FloatArray, co
     unconstrained = ~np.all(constrained, axis=1)
     edges = _edges(connectivity)
     size = _element_size(nodes, connectivity) if nelem else 0.0
-    length = _AUTO_LENGTH * size if settings.regularisation is None else settings.regularisation
+    length = _AUTO_LENGTH if settings.regularisation is None else settings.regularisation
     if length > 0:
         regulariser = _penalty(matrix, edges, nodes, length)
         penalty: scipy.sparse.csr_array | None = regulariser
