@@ -1,7 +1,7 @@
 """The linear solves of vesmark.mesh.correlate: which solver at which size.
 
-The regularised matrix that correlate solves (the image matrix of a textured volume plus the
-default regularisation, a length of 3 elements) on box meshes over a 256^3 volume, at about
+The matrix that correlate solves (the image matrix of a textured volume plus the regularisation)
+on box meshes over a 256^3 volume, at about
 10^4, 10^5 and 3.10^5 unknowns. Each solver is set up once and solves 8 right-hand sides (a
 correlation of 8 iterations; right-hand sides A x for smooth fields x with 1 % noise):
 
@@ -10,12 +10,12 @@ correlation of 8 iterations; right-hand sides A x for smooth fields x with 1 % n
 - amg: conjugate gradients with a pyamg smoothed-aggregation V-cycle (aggregates of whole
   nodes, the three translations as near null space).
 
-The regularisation length is 3 element sizes (the default) and 12 (a smoother field); the
-conditioning of the matrix depends on that ratio, not on the mesh's size. Both CG variants stop at a relative residual of 1e-10, as correlate does. The table prints the
+Regularisation lengths of 0 (none), 24 voxels (the default) and 96 voxels (a smooth field); the
+conditioning of the regularised matrix grows with the ratio of the length to the element size. Both CG variants stop at a relative residual of 1e-10, as correlate does. The table prints the
 set-up, the 8 solves and their total for each, and the ratio of each to the fastest. LU is
 skipped above --lu-max unknowns (its fill grows too fast: minutes and gigabytes past 10^5).
 
-    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_solvers.py [--size 256] [--cells 17 12 8 5.5] [--lu-max 40000] [--lengths 3 12]
+    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_solvers.py [--size 256] [--cells 17 12 8 5.5] [--lu-max 40000] [--lengths 0 24 96]
 """
 
 import argparse
@@ -41,15 +41,15 @@ def speckle(shape, seed=0):
     return volume / volume.std()
 
 
-def system(image, cell, elements):
-    """The regularised matrix that correlate builds with a regularisation length of `elements`
-    element sizes (3: the default)."""
+def system(image, cell, length):
+    """The matrix that correlate builds with a regularisation length of `length` voxels."""
     nodes, connectivity = mesh.box_mesh(image.shape, cell)
     labels = mesh._matched_labels(mesh.label_voxels(image.shape, nodes, connectivity), nodes, connectivity)
     gradient = np.stack([np.gradient(image, axis=a) for a in range(3)])
     matrix = mesh.global_matrix(labels, gradient, connectivity, nodes)
     edges = mesh._edges(connectivity)
-    length = elements * mesh._element_size(nodes, connectivity)
+    if length == 0:
+        return matrix, nodes
     return (matrix + mesh._penalty(matrix, edges, nodes, length)).tocsr(), nodes
 
 
@@ -82,15 +82,15 @@ def main():
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--cells", type=float, nargs="+", default=[17.0, 12.0, 8.0, 5.5])
     parser.add_argument("--lu-max", type=int, default=40_000)
-    parser.add_argument("--lengths", type=float, nargs="+", default=[3.0, 12.0],
-                        help="regularisation lengths in element sizes (3: the default)")
+    parser.add_argument("--lengths", type=float, nargs="+", default=[0.0, 24.0, 96.0],
+                        help="regularisation lengths in voxels (24: the default)")
     args = parser.parse_args()
     image = speckle((args.size,) * 3)
     print(f"Mesh solvers, regularised matrix, set-up + 8 solves; {load_average()}")
     print(f"  {'length':>6} {'unknowns':>9} {'solver':<6} {'set-up s':>9} {'8 solves s':>11} {'total s':>9} {'/ fastest':>10} "
           f"{'worst rel. residual':>20}")
-    for elements, cell in itertools.product(args.lengths, args.cells):
-        matrix, nodes = system(image, cell, elements)
+    for length, cell in itertools.product(args.lengths, args.cells):
+        matrix, nodes = system(image, cell, length)
         rhs = right_hand_sides(matrix, nodes)
         rows = {}
         for method in ("lu", "cg", "amg"):
@@ -99,10 +99,10 @@ def main():
             rows[method] = measure(method, matrix, rhs)
         fastest = min(s + t for s, t, _ in rows.values())
         for method, (setup, solves, worst) in rows.items():
-            print(f"  {elements:>6g} {matrix.shape[0]:>9} {method:<6} {setup:>9.2f} {solves:>11.2f} {setup + solves:>9.2f} "
+            print(f"  {length:>6g} {matrix.shape[0]:>9} {method:<6} {setup:>9.2f} {solves:>11.2f} {setup + solves:>9.2f} "
                   f"{(setup + solves) / fastest:>10.2f} {worst:>20.1e}", flush=True)
         if "lu" not in rows:
-            print(f"  {elements:>6g} {matrix.shape[0]:>9} {'lu':<6} {'skipped: above --lu-max':>41}")
+            print(f"  {length:>6g} {matrix.shape[0]:>9} {'lu':<6} {'skipped: above --lu-max':>41}")
     print(f"  ({load_average()} at the end)")
 
 

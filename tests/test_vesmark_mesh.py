@@ -97,7 +97,8 @@ def test_box_mesh_is_a_conforming_positive_tiling_of_the_box(shape, cell, cells)
     ((5, 5, 5), True, TypeError, "cell must be .* type bool"),
     ((5.0, 5, 5), 2, TypeError, "shape must be an integer"),
     ((True, 5, 5), 2, TypeError, "shape must be an integer"),
-    ((192, 192, 192), 1e-6, ValueError, r"nodes .* at most 2\^32 - 2 nodes .* choose a larger cell"),
+    ((192, 192, 192), 1e-6, ValueError, r"about 1.91e\+08 x .* nodes; at most 2\^32 - 2 nodes .* choose a larger cell"),
+    ((192, 192, 192), 5e-324, ValueError, r"about inf x inf x inf nodes; at most 2\^32 - 2 nodes"),
 ])
 def test_box_mesh_refuses_what_it_cannot_mesh(shape, cell, error, message):
     with pytest.raises(error, match=message):

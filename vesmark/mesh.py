@@ -177,13 +177,17 @@ def box_mesh(shape: Iterable[int], cell: float) -> tuple[FloatArray, UIntArray]:
     size = _checks.real("cell", cell, above=0.0)
     if min(extents) < 2:
         raise ValueError(f"every extent of shape must be at least 2 voxels for a box with volume, got {extents}")
-    cells = [max(1, round((n - 1) / size)) for n in extents]
+    ratios = [(n - 1) / size for n in extents]
+    if math.prod(r + 1.5 for r in ratios) > _MAX_NODES:    # also for ratios too large for an int
+        counts = " x ".join(f"{r + 1:.3g}" for r in ratios)
+        raise ValueError(f"cell={size!r} over shape {extents} gives about {counts} nodes; at most 2^32 - 2 nodes "
+                         "and 2^32 - 1 tetrahedra fit uint32 indices: choose a larger cell")
+    cells = [max(1, round(r)) for r in ratios]
     nnodes = math.prod(c + 1 for c in cells)
-    nelem = 6 * math.prod(cells)
-    if nnodes > _MAX_NODES or nelem > _MAX_ELEMENTS:
+    if nnodes > _MAX_NODES or 6 * math.prod(cells) > _MAX_ELEMENTS:
         raise ValueError(f"cell={size!r} over shape {extents} gives {' x '.join(str(c + 1) for c in cells)} = "
-                         f"{nnodes} nodes and {nelem} tetrahedra; at most 2^32 - 2 nodes and 2^32 - 1 "
-                         "tetrahedra fit uint32 indices: choose a larger cell")
+                         f"{nnodes} nodes and {6 * math.prod(cells)} tetrahedra; at most 2^32 - 2 nodes and "
+                         "2^32 - 1 tetrahedra fit uint32 indices: choose a larger cell")
     axes = [np.linspace(0.0, n - 1.0, c + 1) for n, c in zip(extents, cells)]
     grid = np.meshgrid(*axes, indexing="ij")
     nodes = np.ascontiguousarray(np.stack([g.reshape(-1) for g in grid], axis=1))
