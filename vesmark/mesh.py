@@ -455,13 +455,14 @@ class _Solver:
         return np.asarray(x, dtype=np.float64)
 
 
-# Chosen from benchmarks/bench_mesh_solvers.py (set-up plus 8 solves of the regularised matrix,
-# box meshes over a textured 256^3 volume). See _choose_solver.
-_LU_LIMIT = 20_000
-
-
-def _choose_solver(unknowns: int) -> str:
-    return "lu" if unknowns <= _LU_LIMIT else "amg"
+# Chosen from benchmarks/bench_mesh_solvers.py (set-up plus 8 solves of the matrix correlate
+# builds, box meshes over a speckle 256^3 volume, 1.2.10^4 to 3.1.10^5 unknowns): with no
+# regularisation or the default length, block Jacobi CG takes 4 to 25 times less than SuperLU
+# (whose set-up alone is 8 to 50 times CG's total) and 3.5 to 8 times less than AMG, at every
+# size: the matrix is about as well conditioned at 10^5 unknowns as at 10^4, so CG's iteration
+# count does not grow and AMG's set-up is never paid back.
+def _choose_solver(unknowns: int, length: float, size: float) -> str:
+    return "cg"
 
 
 # The default regularisation length in voxels: displacement waves shorter than this are damped by
@@ -726,8 +727,14 @@ def _correlate(image1: Float32Array, image2: Float32Array, nodes: FloatArray, co
         penalty, system = None, matrix
         free = constrained.reshape(-1)
     reduced = system[free][:, free] if not free.all() else system
-    method = settings.solver if settings.solver != "auto" else _choose_solver(reduced.shape[0])
-    solve = _Solver(reduced, method) if reduced.shape[0] else None
+    solve: _Solver | None = None
+    if reduced.shape[0] and settings.solver != "auto":
+        solve = _Solver(reduced, settings.solver)
+    elif reduced.shape[0]:
+        try:
+            solve = _Solver(reduced, _choose_solver(reduced.shape[0], length, size))
+        except ValueError:          # a node's 3x3 block is singular: the matrix may not be
+            solve = _Solver(reduced, "lu")
 
     buffer = np.empty_like(image1)
     vector = np.empty(3 * nnodes)
