@@ -496,6 +496,20 @@ def test_correlate_keeps_nodes_out_of_reach_at_zero_with_regularisation():
     assert np.abs(result.displacements[: len(nodes) - len(far_nodes)]).max() > 0.3
 
 
+def test_correlation_result_writes_the_mesh_as_vtu(tmp_path):
+    meshio = pytest.importorskip("meshio")
+    shape = (24, 24, 24)
+    image1, image2 = deformed_pair(shape)
+    nodes, connectivity = mesh.box_mesh((24, 24, 40), 8)          # beyond the volume: unconstrained nodes
+    result = mesh.correlate(image1, image2, nodes, connectivity, regularisation=0, progress=False)
+    path = result.write_vtu(tmp_path / "mesh.vtu", nodes, connectivity)
+    written = meshio.read(path)
+    np.testing.assert_array_equal(written.points, nodes[:, ::-1])
+    np.testing.assert_array_equal(written.point_data["displacement"], result.displacements[:, ::-1])
+    np.testing.assert_array_equal(written.point_data["unconstrained"], result.unconstrained)
+    assert result.unconstrained.any() and not result.unconstrained.all()
+
+
 def _set(arguments, key, value):
     arguments[key] = value
 

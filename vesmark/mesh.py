@@ -19,6 +19,8 @@ import enum
 import importlib
 import itertools
 import math
+import os
+import pathlib
 from collections.abc import Iterable
 from typing import Any, Literal
 
@@ -356,6 +358,41 @@ class MeshCorrelation:
     unconstrained: BoolArray
     regularisation: float
     coarse_levels: int
+
+    def write_vtu(self, path: str | os.PathLike[str], nodes: npt.ArrayLike,
+                  connectivity: npt.ArrayLike) -> pathlib.Path:
+        """Write the mesh and this result as a VTK unstructured grid (``.vtu``), as the
+        ``vesmark mesh`` command does: :func:`vesmark.io.write_mesh_vtu` with the point data
+        ``displacement`` (x, y, z, voxels) and ``unconstrained`` (1 for unconstrained nodes).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write (replaced whole).
+        nodes : array_like of real, shape (nnodes, 3)
+            The node positions (z, y, x) in voxels given to :func:`correlate`.
+        connectivity : array_like of int, shape (nelem, 4)
+            The tetrahedra given to :func:`correlate`.
+
+        Returns
+        -------
+        pathlib.Path
+            The path written.
+
+        Raises
+        ------
+        ValueError
+            Nodes or connectivity that do not fit the displacements.
+
+        Examples
+        --------
+        >>> result = correlate(image1, image2, nodes, connectivity)      # doctest: +SKIP
+        >>> result.write_vtu("mesh.vtu", nodes, connectivity)            # doctest: +SKIP
+        """
+        from . import io
+
+        return io.write_mesh_vtu(path, nodes, connectivity, self.displacements,
+                                 point_data={"unconstrained": self.unconstrained.astype(np.uint8)})
 
 
 def _edges(connectivity: UIntArray) -> npt.NDArray[np.int64]:
