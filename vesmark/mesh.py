@@ -591,7 +591,10 @@ def _coarse_start(image1: Float32Array, image2: Float32Array, nodes: FloatArray,
     length = None if settings.regularisation is None else settings.regularisation / 2
     coarse_settings = dataclasses.replace(settings, tolerance=settings.tolerance / 2, regularisation=length,
                                           progress=False)
-    result = _correlate(coarse1, coarse2, coarse_nodes, coarse_connectivity, None, None, coarse_settings)
+    try:
+        result = _correlate(coarse1, coarse2, coarse_nodes, coarse_connectivity, None, None, coarse_settings)
+    except ValueError:      # e.g. a singular matrix without regularisation: no coarse start, not an error
+        return None
     if result.status == Status.DIVERGED:
         return None
     # Binned voxel q holds unbinned voxels 2 q and 2 q + 1: it sits at 2 q + 0.5.
