@@ -106,8 +106,9 @@ def main() -> None:
     truth = true_field(nodes.T, args.size).T
     error = np.sqrt(np.mean(np.sum((result.displacements - truth) ** 2, axis=1)))
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(f"status {result.status} after {result.iterations} iterations, RMS grey-level residual "
-          f"{result.residuals[0]:.4f} -> {result.residuals[-1]:.4f}")
+    print(f"status {result.status.name} after {result.iterations} iterations, RMS grey-level residual "
+          f"{result.residual_history[0]:.4f} -> {result.residual:.4f}, regularisation length "
+          f"{result.regularisation:.1f} voxels, coarse levels {result.coarse_levels}")
     print(f"largest true displacement {np.linalg.norm(truth, axis=1).max():.2f} voxels")
     print(f"RMS error of the node displacements: {error:.4f} voxel (bound 0.05)")
     print(f"correlation time {seconds:.2f} s, peak memory {peak:.0f} MiB")

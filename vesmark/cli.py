@@ -226,12 +226,12 @@ def _parser() -> argparse.ArgumentParser:
     m.add_argument("--max-iterations", type=_count, metavar="N",
                    help=f"Gauss-Newton iterations at most (default: {_default(mesh.correlate, 'max_iterations')})")
     m.add_argument("--tolerance", type=_positive_real, metavar="VOXELS",
-                   help="converged when an update moves no node by this many voxels (default: "
+                   help="converged when the RMS update over the nodes is below this many voxels (default: "
                         f"{_default(mesh.correlate, 'tolerance')})")
-    m.add_argument("--regularisation", type=_regularisation, metavar="R",
-                   help="penalty on differences between neighbouring nodes' displacements, a number >= 0 (0: "
-                        "none) or 'auto', as vesmark.mesh.correlate's regularisation (default: "
-                        f"{_default(mesh.correlate, 'regularisation')})")
+    m.add_argument("--regularisation", type=float, metavar="LENGTH",
+                   help="regularisation length in voxels: the penalty on differences between neighbouring "
+                        "nodes' displacements equals the image term for waves of this length (0: none; default: "
+                        f"{_default(mesh.correlate, 'regularisation')}, 24 voxels)")
     m.add_argument("--threads", type=_count, metavar="N", help="threads (default or 0: one per core)")
     m.add_argument("--quiet", "-q", action="store_true", help="no progress bar and no summary")
     m.set_defaults(run=_run_mesh)
@@ -483,15 +483,12 @@ def _run_mesh(arguments: argparse.Namespace) -> int:
     io.write_mesh_vtu(out, nodes, connectivity, result.displacements,
                       point_data={"unconstrained": np.asarray(result.unconstrained, dtype=np.uint8)})
     if not arguments.quiet:
-        # The residuals before and after: residual_history (residuals in earlier releases).
-        history = np.asarray(result.residual_history if hasattr(result, "residual_history") else result.residuals)
-        status = getattr(result.status, "name", result.status)
+        residuals = np.asarray(result.residual_history)
         _paragraph(f"Measured {_plural(len(nodes), 'node')} of a mesh of {_plural(len(connectivity), 'tetrahedron')} "
                    f"(cells of {arguments.cell:g} voxels) between {arguments.image1} and {arguments.image2} in "
-                   f"{elapsed:.1f} s: {str(status).lower().replace('_', ' ')} after "
-                   f"{_plural(int(result.iterations), 'iteration')}, residual {history[0]:.4g} -> {history[-1]:.4g} "
-                   f"(grey levels, RMS); {int(np.count_nonzero(result.unconstrained)):,} nodes unconstrained. "
-                   f"Wrote {out}.")
+                   f"{elapsed:.1f} s: {result.status.name.lower().replace('_', ' ')} after {_plural(int(result.iterations), 'iteration')}, "
+                   f"residual {residuals[0]:.4g} -> {residuals[-1]:.4g} (grey levels, RMS); "
+                   f"{int(np.count_nonzero(result.unconstrained)):,} nodes unconstrained. Wrote {out}.")
     return 0
 
 
