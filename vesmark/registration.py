@@ -234,13 +234,19 @@ def _taper(shape: tuple[int, ...]) -> FloatArray:
 def _translation_search(image1: Volume32, image2: Volume32) -> FloatArray:
     """Whole-voxel translation d such that image2(x + d) best matches image1(x): the peak of the
     phase correlation of the two, zero-padded to the sum of their shapes (no wrap-around)."""
-    a = np.nan_to_num(image1 - np.nanmean(image1, dtype=np.float64), nan=0.0) * _taper(image1.shape)
-    b = np.nan_to_num(image2 - np.nanmean(image2, dtype=np.float64), nan=0.0) * _taper(image2.shape)
+    finite1, finite2 = image1[np.isfinite(image1)], image2[np.isfinite(image2)]
+    if finite1.size == 0 or finite2.size == 0:
+        return np.zeros(3)
+    a = np.nan_to_num(image1 - finite1.mean(dtype=np.float64), nan=0.0) * _taper(image1.shape)
+    b = np.nan_to_num(image2 - finite2.mean(dtype=np.float64), nan=0.0) * _taper(image2.shape)
     padded = tuple(n1 + n2 for n1, n2 in zip(image1.shape, image2.shape))
-    cross = np.fft.rfftn(b, padded) * np.conj(np.fft.rfftn(a, padded))
+    axes = (0, 1, 2)
+    cross = np.fft.rfftn(b, padded, axes) * np.conj(np.fft.rfftn(a, padded, axes))
     magnitude = np.abs(cross)
+    if not magnitude.max() > 0:
+        return np.zeros(3)      # uniform grey levels: nothing to match
     cross /= magnitude + 1e-6 * magnitude.max()
-    surface = np.fft.irfftn(cross, padded)
+    surface = np.fft.irfftn(cross, padded, axes)
     peak = np.array(np.unravel_index(int(np.argmax(surface)), padded), dtype=np.float64)
     size = np.array(padded, dtype=np.float64)
     out: FloatArray = np.where(peak > size / 2, peak - size, peak)
@@ -302,13 +308,17 @@ def _gauss_newton(image1: Volume32, image2: Volume32, matrix: FloatArray, max_it
         overlap = int(np.count_nonzero(shared))
         if overlap < min_overlap * counted or overlap < 13:
             return _Outcome(_absolute(phi, centre), iteration - 1, residual, Status.NO_OVERLAP)
+        # Zero-normalised: deformed takes the mean and standard deviation of image1 over the
+        # voxels they share.
         values = deformed[shared]
-        mean = values.mean(dtype=np.float64)
-        std = values.std(dtype=np.float64)
-        if not std > 0:
+        mean, std = values.mean(dtype=np.float64), values.std(dtype=np.float64)
+        reference = image1[shared]
+        mean1, std1 = reference.mean(dtype=np.float64), reference.std(dtype=np.float64)
+        if not std > 0 or not std1 > 0:
             return _Outcome(_absolute(phi, centre), iteration - 1, residual, Status.LOW_TEXTURE)
         deformed -= np.float32(mean)
-        deformed *= np.float32(1.0 / std)
+        deformed *= np.float32(std1 / std)
+        deformed += np.float32(mean1)
         # The operator depends on the shared voxels only: recomputed while they change by more
         # than a thousandth, then kept (it sets the step, not the solution).
         if abs(overlap - operator_overlap) > 1e-3 * overlap:
@@ -318,8 +328,8 @@ def _gauss_newton(image1: Volume32, image2: Volume32, matrix: FloatArray, max_it
                 return _Outcome(_absolute(phi, centre), iteration, residual, Status.LOW_TEXTURE)
         else:
             computeDICjacobian(image1, deformed, *gradients, A)
-        difference = image1[shared] - deformed[shared]
-        residual = float(np.sqrt(np.mean(np.square(difference, dtype=np.float64))))
+        difference = reference - deformed[shared]
+        residual = float(np.sqrt(np.mean(np.square(difference, dtype=np.float64))) / std1)
         try:
             delta = np.linalg.solve(M, -A).reshape(3, 4)
         except np.linalg.LinAlgError:
