@@ -284,10 +284,10 @@ def _gauss_newton(image1: Volume32, image2: Volume32, matrix: FloatArray, max_it
     image1 is centred and scaled, NaN where it does not count."""
     from Vesmark import applyPhi, computeDICjacobian, computeDICoperators
 
-    gradients = [np.ascontiguousarray(g, dtype=np.float32) for g in np.gradient(image1)]
+    gz, gy, gx = (np.ascontiguousarray(g, dtype=np.float32) for g in np.gradient(image1))
     image1 = image1.copy()
     # A voxel beside a missing one has no gradient: it does not count.
-    image1[~np.isfinite(gradients[0] + gradients[1] + gradients[2])] = np.nan
+    image1[~np.isfinite(gz + gy + gx)] = np.nan
     counted = int(np.count_nonzero(np.isfinite(image1)))
     if counted == 0:
         return _Outcome(matrix, 0, math.nan, Status.LOW_TEXTURE)
@@ -322,12 +322,12 @@ def _gauss_newton(image1: Volume32, image2: Volume32, matrix: FloatArray, max_it
         # The operator depends on the shared voxels only: recomputed while they change by more
         # than a thousandth, then kept (it sets the step, not the solution).
         if abs(overlap - operator_overlap) > 1e-3 * overlap:
-            computeDICoperators(image1, deformed, *gradients, M, A)
+            computeDICoperators(image1, deformed, gz, gy, gx, M, A)
             operator_overlap = overlap
             if _low_texture(M):
                 return _Outcome(_absolute(phi, centre), iteration, residual, Status.LOW_TEXTURE)
         else:
-            computeDICjacobian(image1, deformed, *gradients, A)
+            computeDICjacobian(image1, deformed, gz, gy, gx, A)
         difference = reference - deformed[shared]
         residual = float(np.sqrt(np.mean(np.square(difference, dtype=np.float64))) / std1)
         try:
