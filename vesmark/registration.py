@@ -199,6 +199,23 @@ def _binnings(shape1: tuple[int, ...], shape2: tuple[int, ...], levels: int | No
     return out
 
 
+def _smoothed(volume: Volume32, sigma: float) -> Volume32:
+    """A Gaussian of `sigma` voxels (truncated at ceil(2 sigma) voxels, one axis after the other:
+    ``braxel.average``); voxels whose kernel leaves the volume, or meets a NaN, are NaN."""
+    from braxel import average
+
+    if sigma == 0:
+        return volume
+    half = max(1, math.ceil(2.0 * sigma))
+    weights = np.exp(-0.5 * (np.arange(-half, half + 1) / sigma) ** 2).astype(np.float32)
+    current = np.ascontiguousarray(volume, dtype=np.float32)
+    for shape in ((-1, 1, 1), (1, -1, 1), (1, 1, -1)):
+        out = np.full(volume.shape, np.nan, dtype=np.float32)
+        average(current, out, np.ascontiguousarray(weights.reshape(shape)))
+        current = out
+    return current
+
+
 def _normalised(volume: Volume32) -> Volume32:
     """Centred and scaled to unit standard deviation over its finite voxels (in place)."""
     finite = volume[np.isfinite(volume)]
@@ -355,7 +372,8 @@ def _gauss_newton(image1: Volume32, image2: Volume32, matrix: FloatArray, max_it
 
 def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike | None = None,
            initial: npt.ArrayLike | None = None, levels: int | None = None, search: bool | None = None,
-           max_iterations: int = 50, tolerance: float = 1e-3, min_overlap: float = 0.25) -> Registration:
+           max_iterations: int = 50, tolerance: float = 1e-3, min_overlap: float = 0.25,
+           smoothing: float = 1.0) -> Registration:
     """Find the affine map of `image1` onto `image2` (12 parameters), coarse to fine.
 
     Parameters
@@ -412,6 +430,7 @@ def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike 
     max_iterations = _checks.integer("max_iterations", max_iterations, minimum=1)
     tolerance = _checks.real("tolerance", tolerance, above=0.0)
     min_overlap = _checks.real("min_overlap", min_overlap, above=0.0, maximum=1.0)
+    smoothing = _checks.real("smoothing", smoothing, minimum=0.0, maximum=16.0)
     counted: npt.NDArray[np.uint8] | None = None
     if mask is not None:
         mask_ = _checks.volume("mask", mask)
@@ -459,6 +478,8 @@ def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike 
     for binning, level1, level2 in zip(binnings, reversed(pyramid1), reversed(pyramid2)):
         scale = _scaling(binning)
         local = np.linalg.inv(scale) @ matrix @ scale
+        if binning == 1 and smoothing > 0:
+            level1, level2 = _smoothed(level1, smoothing), _smoothed(level2, smoothing)
         outcome = _gauss_newton(_normalised(level1), level2, local, max_iterations,
                                 tolerance if binning == 1 else max(tolerance, _COARSE_TOLERANCE), min_overlap)
         matrix = scale @ outcome.matrix @ np.linalg.inv(scale)
