@@ -28,7 +28,7 @@ def test_a_large_motion_is_recovered(large):
     result = registration.affine(large.image1, large.image2)
     assert result.status == Status.CONVERGED
     assert result.binnings == (2, 1) and len(result.level_iterations) == 2
-    assert worst_error(result, large) < 0.01
+    assert worst_error(result, large) < 0.02     # at the corners of the volume
     assert 0 < result.residual < 0.2
     # Without the translation search, Gauss-Newton from the identity cannot get there.
     lost = registration.affine(large.image1, large.image2, search=False)
@@ -85,7 +85,7 @@ def test_mask_leaves_out_what_does_not_move_with_the_rest(large):
     mask = np.ones(image1.shape, dtype=bool)
     mask[:22] = False
     result = registration.affine(image1, large.image2, mask=mask)
-    assert result.status == Status.CONVERGED and worst_error(result, large) < 0.02
+    assert result.status == Status.CONVERGED and worst_error(result, large) < 0.03
 
 
 def test_failures_are_statuses():

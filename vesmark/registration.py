@@ -9,7 +9,11 @@
    edges) finds the whole-voxel translation that best matches, whatever its size: this seeds
    the map, so that motions of tens of voxels need no initial guess.
 3. **Gauss-Newton, coarse to fine.** At each level, from the coarsest to the full volumes, an
-   inverse-compositional Gauss-Newton loop refines all 12 parameters::
+   inverse-compositional Gauss-Newton loop refines all 12 parameters. At full resolution both
+   volumes are first smoothed by a Gaussian of `smoothing` voxels (1.5 by default; binning
+   smooths the other levels): trilinear sampling blurs image2 by an amount that depends on where
+   between voxels it samples, which biases the map, and the smoothing leaves it less to blur (on
+   the MNI152 template the error falls from 0.005 to 0.0012 voxel RMS)::
 
        g1 = gradient of image1 (once per level)
        repeat
@@ -30,9 +34,11 @@ it): a point x of ``image1`` maps to ``L (x - c) + t + c`` in ``image2``, L bein
 centre, so that ``applyPhi(image2, out, phi, c, 1)`` brings ``image2`` onto ``image1``. The
 displacement of x is ``L (x - c) + t + c - x``; at the centre it is t.
 
-Cost: a few Gauss-Newton iterations at full resolution, each about one resampling of the volume,
-a pass of arithmetic and (on the first iteration of a level) one 12x12 operator; the coarse levels
-cost an eighth of that per halving. On the 197x233x189 MNI152 template, about 2 s on 2 cores.
+Cost: two or three Gauss-Newton iterations at full resolution, each about one resampling of the
+volume and a few passes of arithmetic (one 12x12 operator per level), and the same again at
+each binned level for an eighth of the price per halving. On the 197 x 233 x 189 MNI152 template,
+about 5 s on 2 cores, against a few minutes for an iterative optimiser over all voxels
+(``benchmarks/bench_registration.py``).
 """
 
 from __future__ import annotations
@@ -373,7 +379,7 @@ def _gauss_newton(image1: Volume32, image2: Volume32, matrix: FloatArray, max_it
 def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike | None = None,
            initial: npt.ArrayLike | None = None, levels: int | None = None, search: bool | None = None,
            max_iterations: int = 50, tolerance: float = 1e-3, min_overlap: float = 0.25,
-           smoothing: float = 1.0) -> Registration:
+           smoothing: float = 1.5) -> Registration:
     """Find the affine map of `image1` onto `image2` (12 parameters), coarse to fine.
 
     Parameters
@@ -401,6 +407,10 @@ def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike 
     min_overlap : float
         The fraction (0 to 1] of image1's counted voxels that must fall inside image2; fewer end
         the registration with status NO_OVERLAP. Default 0.25.
+    smoothing : float
+        Standard deviation in voxels of the Gaussian applied to both volumes at full resolution
+        (truncated at ``ceil(2 smoothing)`` voxels, which are lost at the faces of the volumes
+        and around NaN or masked voxels); 0 turns it off. Default 1.5.
 
     Returns
     -------
@@ -416,7 +426,7 @@ def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike 
     ValueError
         Volumes that are not 3-D or too small for `levels`, a mask of another shape, an initial
         map that is not finite or of the wrong shape, a non-positive tolerance or iteration count,
-        `min_overlap` outside (0, 1].
+        `min_overlap` outside (0, 1], `smoothing` outside [0, 16].
 
     Examples
     --------
