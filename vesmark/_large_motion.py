@@ -3,8 +3,8 @@ around its node-level engine.
 
 1. **Is the motion within reach?** The seed nodes (measured first, each by a whole-voxel search
    within ``search_radius``) tell: a seed *misses* when it does not converge, converges to a ZNCC
-   below `min_zncc` (or 0.9 without one), or ends with its displacement within half a voxel of the edge
-   of the search along an axis (the search's peak on its edge: the match may lie beyond it).
+   below `min_zncc` (0.5 without one), or ends with its displacement within half a voxel of the
+   edge of the search along an axis (the search's peak on its edge: the match may lie beyond it).
    Seeds that cannot be measured whatever the motion (masked, without texture, NaN) do not count.
    When more than a tenth of the others miss, the motion is out of reach.
 2. **Global map.** Then one affine map of the whole volume is found
@@ -24,6 +24,8 @@ how nodes are measured.
 
 from __future__ import annotations
 
+import os
+import pathlib
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Protocol
@@ -50,22 +52,28 @@ _UNMEASURABLE = (LOW_TEXTURE, MASKED, NAN_IN_WINDOW)
 
 #: Defaults of the options (see :class:`Options`).
 MISS_FRACTION = 0.1
-SEED_ZNCC = 0.9
+SEED_ZNCC = 0.5
 ROUNDS = 2
 
 
 class NodeResults(Protocol):
     """What a node-level correlator returns: arrays over the nodes it was given."""
 
-    phi: FloatArray
-    iterations: npt.NDArray[np.int32]
-    residual: FloatArray
-    zncc: FloatArray
-    status: npt.NDArray[np.int8]
+    @property
+    def phi(self) -> FloatArray: ...
+    @property
+    def iterations(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def residual(self) -> FloatArray: ...
+    @property
+    def zncc(self) -> FloatArray: ...
+    @property
+    def status(self) -> npt.NDArray[np.int8]: ...
 
 
-#: correlate_nodes(positions (N, 3), guesses (N, 4, 4) about each node, NaN to search around the
-#: node; retry_search: search around the node where a guess fails) -> NodeResults.
+#: correlate_nodes(nodes (N,) flat indices of grid nodes, guesses (N, 4, 4) about each node, NaN
+#: to search around the node; retry_search: search around the node where a guess fails)
+#: -> NodeResults of those nodes.
 CorrelateNodes = Callable[[IntArray, FloatArray, bool], NodeResults]
 
 
@@ -105,8 +113,7 @@ def seeds_miss(results: NodeResults, search_radius: Sequence[int], min_zncc: flo
     # Half a voxel inside the edge of the search, along an axis searched at all.
     at_edge = np.any((radius > 0) & (np.abs(u) >= radius - 0.5), axis=1)
     zncc = np.asarray(results.zncc, dtype=np.float64)
-    threshold = SEED_ZNCC if min_zncc is None else max(min_zncc, SEED_ZNCC)
-    weak = ~(zncc >= threshold)
+    weak = ~(zncc >= (SEED_ZNCC if min_zncc is None else min_zncc))
     miss = counted & ((status != CONVERGED) | weak | at_edge)
     return bool(np.count_nonzero(miss) > MISS_FRACTION * np.count_nonzero(counted))
 
@@ -119,6 +126,37 @@ def guesses_from_map(matrix: FloatArray, positions: npt.ArrayLike) -> FloatArray
     out[:, :3, :3] = matrix[:3, :3]
     out[:, :3, 3] = nodes @ matrix[:3, :3].T + matrix[:3, 3] - nodes
     return out
+
+
+def start_far(guesses: FloatArray, far: FloatArray) -> FloatArray:
+    """The start maps `guesses` (n, 4, 4), with the global map's `far` (n, 4, 4) where a node has
+    none (NaN: no converged neighbour)."""
+    missing = ~np.all(np.isfinite(guesses[:, :3]), axis=(1, 2))
+    out: FloatArray = np.where(missing[:, None, None], far, guesses)
+    return out
+
+
+_MAP_FILE = "global_map.npy"
+
+
+def save_map(directory: str | os.PathLike[str], matrix: FloatArray) -> None:
+    """Keep the global map in a checkpoint directory (written to a temporary file, then renamed)."""
+    target = pathlib.Path(directory) / _MAP_FILE
+    temporary = target.with_suffix(".tmp")
+    with open(temporary, "wb") as handle:
+        np.save(handle, matrix)
+        handle.flush()
+        os.fsync(handle.fileno())
+    os.replace(temporary, target)
+
+
+def load_map(directory: str | os.PathLike[str]) -> FloatArray | None:
+    """The global map kept in a checkpoint directory, or None."""
+    target = pathlib.Path(directory) / _MAP_FILE
+    if not target.is_file():
+        return None
+    matrix: FloatArray = np.load(target)
+    return matrix
 
 
 # ---- outliers -------------------------------------------------------------------------------------
@@ -160,7 +198,7 @@ class _Arrays:
     status: npt.NDArray[np.int8]
 
 
-def reject_outliers(results: NodeResults, grid_shape: Triple, positions: IntArray, correlate_nodes: CorrelateNodes,
+def reject_outliers(results: NodeResults, grid_shape: Triple, correlate_nodes: CorrelateNodes,
                     options: Options) -> tuple[_Arrays, npt.NDArray[np.bool_]]:
     """Measure flagged nodes again from their neighbours, then report those still flagged OUTLIER.
 
@@ -181,7 +219,7 @@ def reject_outliers(results: NodeResults, grid_shape: Triple, positions: IntArra
         nodes, guesses = nodes[starts], guesses[starts]
         if len(nodes) == 0:
             break
-        part = correlate_nodes(positions[nodes], guesses, False)
+        part = correlate_nodes(nodes, guesses, False)
         out.phi[nodes] = part.phi
         out.iterations[nodes] = part.iterations
         out.residual[nodes] = part.residual
@@ -216,13 +254,13 @@ def correlate_grid(positions: IntArray, grid_shape: Triple, search_radius: Seque
     whether the global map was used."""
     count = len(positions)
     seeds = np.flatnonzero(seed_mask(grid_shape))
-    first = correlate_nodes(positions[seeds], np.full((len(seeds), 4, 4), np.nan), True)
+    first = correlate_nodes(seeds, np.full((len(seeds), 4, 4), np.nan), True)
     guesses = np.full((count, 4, 4), np.nan)
     far = options.global_map and seeds_miss(first, search_radius, options.min_zncc)
     if far:
         guesses = guesses_from_map(register(), positions)
-    part = correlate_nodes(positions, guesses, True)
+    part = correlate_nodes(np.arange(count), guesses, not far)
     arrays = _Arrays(np.array(part.phi), np.array(part.iterations), np.array(part.residual), np.array(part.zncc),
                      np.array(part.status))
-    final, _ = reject_outliers(arrays, grid_shape, positions, correlate_nodes, options)
+    final, _ = reject_outliers(arrays, grid_shape, correlate_nodes, options)
     return final, far
