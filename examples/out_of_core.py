@@ -1,5 +1,6 @@
 # mypy: disable-error-code="no-untyped-call"
 """A volume larger than the memory it may use: binning and a moving average, zarr to zarr.
+=======================================================================================
 
 Writes a synthetic float32 volume of n³ voxels (1024³, 4 GiB, by default) chunk by chunk to a
 zarr store on disk, then bins it by 2 and filters it with a 5³ average, writing both results to

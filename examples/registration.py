@@ -1,7 +1,8 @@
 """Registration of two volumes by local correlation: recover a known affine transform.
+===================================================================================
 
 A textured volume (smoothed random noise) is deformed with ``applyPhi`` by a known small affine
-transform, and the transform is then found again by Gauss-Newton iterations:
+transform, and the transform is then found again by Gauss-Newton iterations::
 
     Phi = identity
     repeat

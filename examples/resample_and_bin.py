@@ -1,4 +1,5 @@
 """Resample a synthetic volume by a known transform, bin it, and report what changed.
+==================================================================================
 
 Run: python3 examples/resample_and_bin.py
 """
