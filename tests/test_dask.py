@@ -2,14 +2,13 @@
 
 Every result is compared with the in-memory kernel called once on the whole volume, on dask's
 threaded scheduler and, for the hardest case of each function and for zarr stores on disk, on a
-distributed LocalCluster of two worker processes.
+distributed LocalCluster of two worker processes (the session's, from conftest.py).
 """
 
 import itertools
 
 import dask
 import dask.array as da
-import distributed
 import numpy as np
 import pytest
 import zarr
@@ -20,21 +19,14 @@ import Vesmark
 from vesmark import dask as vd
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    # One OpenMP thread per worker process: two workers on a two-core machine.
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  env={"OMP_NUM_THREADS": "1"}) as local, \
-            distributed.Client(local, set_as_default=False) as client:
-        yield client
-
-
 def schedule(cases, on_cluster):
     """(scheduler, case) pairs: every case on the threaded scheduler, those in `on_cluster` on
     the cluster too (the scheduler changes no arithmetic; the cluster checks that tasks travel
     to other processes and run there)."""
-    return [pytest.param(scheduler, case, id=f"{scheduler}-{case}") for case in cases
-            for scheduler in ("threads", "distributed") if scheduler == "threads" or case in on_cluster]
+    return [pytest.param(scheduler, case, id=f"{scheduler}-{case}",
+                         marks=[pytest.mark.cluster] if scheduler == "distributed" else [])
+            for case in cases for scheduler in ("threads", "distributed")
+            if scheduler == "threads" or case in on_cluster]
 
 
 @pytest.fixture
@@ -242,7 +234,7 @@ def test_apply_phi_reads_only_the_source_chunks_its_voxels_map_into(order):
 # ---- volumes in a zarr store on disk -----------------------------------------------------
 
 
-@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+@pytest.mark.parametrize("scheduler", ["threads", pytest.param("distributed", marks=pytest.mark.cluster)])
 def test_zarr_store_to_zarr_store(compute, tmp_path):
     rng = np.random.default_rng(11)
     volume = mixed(rng, (20, 18, 22))

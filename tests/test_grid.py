@@ -192,6 +192,7 @@ def assert_same_results(a, b):
         np.testing.assert_array_equal(getattr(a, field.name), getattr(b, field.name), err_msg=field.name)
 
 
+@pytest.mark.cluster
 def test_worker_processes_give_the_same_results(mixed_statuses):
     image1, image2, mask = mixed_statuses
     alone = run(image1, image2, mask=mask, max_iterations=6)
@@ -201,14 +202,12 @@ def test_worker_processes_give_the_same_results(mixed_statuses):
     assert_same_results(alone, run(image1, image2, mask=mask, max_iterations=6, workers=3))
 
 
-def test_dask_client_gives_the_same_results(mixed_statuses):
-    distributed = pytest.importorskip("distributed")
+@pytest.mark.cluster
+def test_dask_client_gives_the_same_results(mixed_statuses, cluster):
     image1, image2, mask = mixed_statuses
     alone = run(image1, image2, mask=mask, max_iterations=6)
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
-    with cluster, distributed.Client(cluster) as client:
-        on_cluster = grid.correlate(image1, image2, 8, 4, 2, mask=mask, client=client, max_iterations=6,
-                                   progress=False)
+    on_cluster = grid.correlate(image1, image2, 8, 4, 2, mask=mask, client=cluster, max_iterations=6,
+                                progress=False)
     assert_same_results(alone, on_cluster)
 
 
