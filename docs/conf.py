@@ -38,7 +38,7 @@ extensions = [
     "sphinx_gallery.gen_gallery",
 ]
 
-templates_path = ["_templates"]
+templates_path: list[str] = []
 exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py", "gallery/*.zip", "gallery/*.md5",
                     "gallery/*.json", "gallery/*.codeobj.json"]
 root_doc = "index"
@@ -54,14 +54,17 @@ html_static_path: list[str] = []
 
 # ---- API reference ------------------------------------------------------------------------
 
-autosummary_generate = True
-autosummary_ignore_module_all = False   # a module's public names are its __all__
+autosummary_generate = False           # the module pages are written by _write_module_pages
 autodoc_default_options = {"members": True, "member-order": "bysource"}
 autodoc_typehints = "signature"
 autodoc_class_signature = "separated"
 numpydoc_show_class_members = False     # members are documented in place by autodoc
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
+
+
+# Modules documented by a page of their own rather than a generated one.
+COMMAND_MODULES = ("vesmark.cli",)
 
 
 def _public_modules() -> list[str]:
@@ -71,6 +74,40 @@ def _public_modules() -> list[str]:
         if not module.name.startswith("_"):
             names.append(f"vesmark.{module.name}")
     return names
+
+
+def _module_page(module_name: str) -> str:
+    """The reference page of one of the package's modules: its docstring, a table of its public
+    names (its ``__all__``), then each of them documented in full."""
+    import inspect
+
+    module = importlib.import_module(module_name)
+    names = list(getattr(module, "__all__", []))
+    title = f"``{module_name}``"
+    lines = [title, "=" * len(title), "", f".. automodule:: {module_name}", "   :no-members:", ""]
+    if names:
+        lines += [".. autosummary::", ""] + [f"   {name}" for name in names] + [""]
+    for name in names:
+        value = getattr(module, name)
+        if inspect.isclass(value):
+            lines += [f".. autoclass:: {name}", "   :members:", "   :undoc-members:", ""]
+        elif callable(value):
+            lines += [f".. autofunction:: {name}", ""]
+        else:
+            lines += [f".. autodata:: {name}", "   :no-value:", ""]
+    return "\n".join(lines)
+
+
+def _write_module_pages(app: Any) -> None:
+    folder = pathlib.Path(app.srcdir) / "api" / "generated"
+    folder.mkdir(parents=True, exist_ok=True)
+    for module_name in _public_modules():
+        if module_name in COMMAND_MODULES:
+            continue
+        page = folder / f"{module_name}.rst"
+        text = _module_page(module_name)
+        if not page.is_file() or page.read_text() != text:   # unchanged pages are not rebuilt
+            page.write_text(text)
 
 
 def _public_names() -> dict[str, list[str]]:
@@ -108,6 +145,8 @@ sphinx_gallery_conf = {
     "gallery_dirs": ["gallery"],
     "filename_pattern": r".*\.py$",        # run every example
     "reset_argv": "gallery_support.reset_argv",
+    "reset_modules": ("matplotlib", "gallery_support.reset_exit"),
+    "reset_modules_order": "both",
     "image_scrapers": ("gallery_support.pictures", "matplotlib"),
     "download_all_examples": False,
     "remove_config_comments": True,
@@ -120,5 +159,24 @@ sphinx_gallery_conf = {
 }
 
 
+# ---- the command line -----------------------------------------------------------------------
+
+def _write_command_help(app: Any) -> None:
+    """The --help of the vesmark command and of each subcommand, as the installed package prints
+    them, for the command's reference page (api/command_line.rst)."""
+    import os
+    import subprocess
+
+    folder = pathlib.Path(app.srcdir) / "api" / "generated"
+    folder.mkdir(parents=True, exist_ok=True)
+    environment = dict(os.environ, COLUMNS="100")
+    for name, arguments in (("vesmark", []), ("grid", ["grid"]), ("mesh", ["mesh"])):
+        finished = subprocess.run([sys.executable, "-m", "vesmark", *arguments, "--help"], capture_output=True,
+                                  text=True, env=environment, check=True)
+        (folder / f"command_{name}.txt").write_text(finished.stdout)
+
+
 def setup(app: Any) -> None:
+    app.connect("builder-inited", _write_module_pages)
+    app.connect("builder-inited", _write_command_help)
     app.connect("env-check-consistency", _check_reference)

@@ -132,5 +132,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    if main() != 0:  # exit only on failure: the documentation runs this script in its own process
-        sys.exit(1)
+    sys.exit(main())
