@@ -34,6 +34,7 @@ def main() -> None:
     parser.add_argument("--table", choices=("text", "rst"), default="text")
     arguments = parser.parse_args()
 
+    produced_by = version()
     example = load_example()
     rng = np.random.default_rng(14)
     image1 = example.textured_volume(rng, example.SHAPE)
@@ -53,7 +54,7 @@ def main() -> None:
           f"levels per scan, windows {2 * arguments.half_window + 1}^3, search radius {arguments.search_radius}; "
           f"displacement in voxels RMS over converged nodes, strain RMS over all entries, independent = "
           f"displacement / (sqrt(2) spacing)")
-    print(version())
+    print(produced_by)
     print()
     print_table(rows, arguments.table)
 

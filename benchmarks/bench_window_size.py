@@ -6,7 +6,7 @@ voxels, strains of a few 1e-3 and gentle waves). Each scan then receives its own
 of ``--noise`` grey levels (default 2, a tenth of the texture's standard deviation), as two
 tomography scans would. For each half-window the grid keeps the same spacing, and the table gives:
 
-- converged: the share of nodes with status CONVERGED;
+- converged: the share of nodes with status CONVERGED, and how many nodes ended with each other status;
 - displacement: RMS error of the displacements over the converged nodes, in voxels (per axis);
 - strain: RMS error of the small-strain tensor (all nine entries) over the nodes where it is
   defined, against the known field's strain at the nodes;
@@ -62,6 +62,9 @@ def measure(example: ModuleType, image1: np.ndarray, image2: np.ndarray, spacing
         "window": f"{2 * half_window + 1}^3",
         "nodes": len(positions),
         "converged": f"{100 * np.mean(converged):.1f} %",
+        "other statuses": ", ".join(f"{status.name.lower()} {count}" for status in grid.Status
+                                    if status != grid.Status.CONVERGED
+                                    and (count := int(np.count_nonzero(result.status == status)))) or "-",
         "displacement": f"{np.sqrt(np.mean(errors ** 2)):.4f}",
         "strain": f"{np.sqrt(np.mean(strain_errors ** 2)):.1e}",
         "ms/node": f"{1e3 * seconds / len(positions):.2f}",
@@ -104,6 +107,7 @@ def main() -> None:
     parser.add_argument("--table", choices=("text", "rst"), default="text")
     arguments = parser.parse_args()
 
+    produced_by = version()
     example = load_example()
     rng = np.random.default_rng(14)
     image1 = example.textured_volume(rng, example.SHAPE)
@@ -117,7 +121,7 @@ def main() -> None:
     print(f"volume {example.SHAPE}, texture sigma 2 voxels, grey levels 100 +- 20, noise {arguments.noise} "
           f"grey levels per scan, spacing {arguments.spacing}, search radius {arguments.search_radius}; "
           f"displacement in voxels RMS over converged nodes, strain RMS over all entries")
-    print(version())
+    print(produced_by)
     print()
     print_table(rows, arguments.table)
 
