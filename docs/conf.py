@@ -154,7 +154,6 @@ sphinx_gallery_conf = {
     "only_warn_on_example_error": False,
     "min_reported_time": 1,
     "show_memory": False,
-    "write_computation_times": False,
     "plot_gallery": "True",
 }
 
