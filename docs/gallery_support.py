@@ -23,6 +23,7 @@ ARGUMENTS = {
     "mesh_correlation.py": ["--output", str(PICTURES / "mesh_correlation.png")],   # its default size
     "command_line.py": ["--folder", str(PICTURES / "command_line")],
     "out_of_core.py": ["--size", "128", "--chunk", "64"],
+    "resample_and_bin.py": ["--output", str(PICTURES / "resample_and_bin.png")],
 }
 
 
