@@ -22,7 +22,7 @@ ARGUMENTS = {
     "displacement_field.py": ["--size", "64", "--output", str(PICTURES / "displacement_field.png")],
     "mesh_correlation.py": ["--output", str(PICTURES / "mesh_correlation.png")],   # its default size
     "command_line.py": ["--folder", str(PICTURES / "command_line")],
-    "out_of_core.py": ["--size", "128", "--chunk", "64"],
+    "out_of_core.py": ["--size", "128", "--chunk", "64", "--output", str(PICTURES / "out_of_core.png")],
     "resample_and_bin.py": ["--output", str(PICTURES / "resample_and_bin.png")],
 }
 
