@@ -169,7 +169,7 @@ def _write_command_help(app: Any) -> None:
     folder = pathlib.Path(app.srcdir) / "api" / "generated"
     folder.mkdir(parents=True, exist_ok=True)
     environment = dict(os.environ, COLUMNS="100")
-    for name, arguments in (("vesmark", []), ("grid", ["grid"]), ("mesh", ["mesh"])):
+    for name, arguments in (("vesmark", []), ("grid", ["grid"]), ("register", ["register"]), ("mesh", ["mesh"])):
         finished = subprocess.run([sys.executable, "-m", "vesmark", *arguments, "--help"], capture_output=True,
                                   text=True, env=environment, check=True)
         (folder / f"command_{name}.txt").write_text(finished.stdout)
