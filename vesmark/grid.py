@@ -90,25 +90,35 @@ class Status(IntEnum):
 class GridCorrelation:
     """The measurement at N grid nodes, listed in C order of the grid (z slowest).
 
-    Attributes:
-        positions: (N, 3) int64, node positions (z, y, x) in voxels of ``image1``.
-        phi: (N, 4, 4) float64, each node's affine transform about the node (see the module's
-            conventions); NaN where the node failed (status other than CONVERGED or
-            ITERATION_LIMIT).
-        displacements: (N, 3) float64, (z, y, x) displacement of each node in voxels, the
-            translation column of ``phi``; NaN where the node failed.
-        iterations: (N,) int32, Gauss-Newton iterations done (0 for nodes skipped before the loop).
-        residual: (N,) float64, root mean square over the window of the difference of the grey
-            levels of image1 and of image2 under Phi, each centred and divided by its standard
-            deviation, at the last iteration: ``sqrt(2 - 2 zncc)``, 0 for a perfect match, about
-            1.4 for unrelated textures; NaN where never computed.
-        zncc: (N,) float64, zero-normalised cross-correlation of the window with image2 under Phi
-            at the last iteration, from -1 to 1 (1: the same grey levels up to an offset and a
-            scale); NaN where never computed. The quality measure to threshold on.
-        status: (N,) int8, a :class:`Status` per node.
-        grid_shape: number of nodes along (z, y, x); N is their product.
-        spacing: node spacing along (z, y, x) in voxels.
-        half_window: half-width of the windows along (z, y, x) in voxels.
+    Attributes
+    ----------
+    positions : ndarray of int64, (N, 3)
+        Node positions (z, y, x) in voxels of ``image1``.
+    phi : ndarray of float64, (N, 4, 4)
+        Each node's affine transform about the node (see the module's conventions); NaN where
+        the node failed (status other than CONVERGED or ITERATION_LIMIT).
+    displacements : ndarray of float64, (N, 3)
+        (z, y, x) displacement of each node in voxels, the translation column of ``phi``; NaN
+        where the node failed.
+    iterations : ndarray of int32, (N,)
+        Gauss-Newton iterations done (0 for nodes skipped before the loop).
+    residual : ndarray of float64, (N,)
+        Root mean square over the window of the difference of the grey levels of image1 and of
+        image2 under Phi, each centred and divided by its standard deviation, at the last
+        iteration: ``sqrt(2 - 2 zncc)``, 0 for a perfect match, about 1.4 for unrelated
+        textures; NaN where never computed.
+    zncc : ndarray of float64, (N,)
+        Zero-normalised cross-correlation of the window with image2 under Phi at the last
+        iteration, from -1 to 1 (1: the same grey levels up to an offset and a scale); NaN where
+        never computed. The quality measure to threshold on.
+    status : ndarray of int8, (N,)
+        A :class:`Status` per node.
+    grid_shape : tuple of 3 int
+        Number of nodes along (z, y, x); N is their product.
+    spacing : tuple of 3 int
+        Node spacing along (z, y, x) in voxels.
+    half_window : tuple of 3 int
+        Half-width of the windows along (z, y, x) in voxels.
     """
 
     positions: IntArray
@@ -130,11 +140,14 @@ class GridCorrelation:
 
 @dataclass(frozen=True)
 class Strain:
-    """Strain tensors at the grid nodes, arrays of shape (*grid_shape, 3, 3), indices (z, y, x).
+    """Strain tensors at the grid nodes, arrays of shape ``(*grid_shape, 3, 3)``, indices (z, y, x).
 
-    Attributes:
-        small: the small-strain tensor (G + G^T) / 2, G[i, j] = d u_i / d x_j.
-        green_lagrange: the Green-Lagrange tensor (G + G^T + G^T G) / 2, in the frame of ``image1``.
+    Attributes
+    ----------
+    small : ndarray of float64
+        The small-strain tensor (G + G^T) / 2, G[i, j] = d u_i / d x_j.
+    green_lagrange : ndarray of float64
+        The Green-Lagrange tensor (G + G^T + G^T G) / 2, in the frame of ``image1``.
     """
 
     small: FloatArray
@@ -809,7 +822,7 @@ def strain(result: GridCorrelation) -> Strain:
     -------
     Strain
         ``small`` = (G + Gᵀ) / 2 and ``green_lagrange`` = (G + Gᵀ + GᵀG) / 2, arrays of shape
-        (*grid_shape, 3, 3), dimensionless; positive entries on the diagonal are extensions.
+        ``(*grid_shape, 3, 3)``, dimensionless; positive entries on the diagonal are extensions.
         A node that did not converge, or whose difference uses such a node, gets NaN (the
         whole tensor), as do all nodes when an axis has a single node.
 

@@ -630,7 +630,7 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, nodes: npt.ArrayLike
     voxels and meshes of at least 2 cells per axis after binning.
 
     Regularisation: Tikhonov on the mesh graph. It adds w Σ over the mesh edges (m, n) of
-    |u_m - u_n|² to the grey-level residual, which penalises differences between neighbouring
+    ``|u_m - u_n|²`` to the grey-level residual, which penalises differences between neighbouring
     nodes' displacements (gradients of the field, not the field; uniform fields are free). Its
     length ℓ, in voxels, sets the weight w: for a displacement wave of wavelength ℓ the
     regularisation equals the image term, so that features longer than ℓ are measured from the

@@ -88,18 +88,26 @@ class Status(IntEnum):
 class Registration:
     """The affine map from ``image1`` to ``image2`` found by :func:`affine`.
 
-    Attributes:
-        phi: (4, 4) float64, the map about `centre`: x in image1 maps to ``L (x - c) + t + c`` in
-            image2, with L = phi[:3, :3], t = phi[:3, 3], positions (z, y, x) in voxels. The last
-            row is (0, 0, 0, 1). It is the last estimate whatever the status.
-        centre: (3,) float64, c = (shape of image1 - 1) / 2, (z, y, x) in voxels.
-        status: a :class:`Status`.
-        iterations: Gauss-Newton iterations done at full resolution.
-        residual: root mean square of the difference between image1 and image2 under the map at the
-            last iteration, both centred and scaled to unit standard deviation over the voxels they
-            share (0 for a perfect match, about 1.4 for unrelated textures); NaN when never computed.
-        binnings: the binning of each level, coarsest first, ending with 1.
-        level_iterations: Gauss-Newton iterations done at each level, in the order of `binnings`.
+    Attributes
+    ----------
+    phi : ndarray of float64, (4, 4)
+        The map about `centre`: x in image1 maps to ``L (x - c) + t + c`` in image2, with
+        L = phi[:3, :3], t = phi[:3, 3], positions (z, y, x) in voxels. The last row is
+        (0, 0, 0, 1). It is the last estimate whatever the status.
+    centre : ndarray of float64, (3,)
+        c = (shape of image1 - 1) / 2, (z, y, x) in voxels.
+    status : Status
+        How the registration ended.
+    iterations : int
+        Gauss-Newton iterations done at full resolution.
+    residual : float
+        Root mean square of the difference between image1 and image2 under the map at the last
+        iteration, both centred and scaled to unit standard deviation over the voxels they share
+        (0 for a perfect match, about 1.4 for unrelated textures); NaN when never computed.
+    binnings : tuple of int
+        The binning of each level, coarsest first, ending with 1.
+    level_iterations : tuple of int
+        Gauss-Newton iterations done at each level, in the order of `binnings`.
     """
 
     phi: FloatArray
