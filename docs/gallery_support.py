@@ -24,6 +24,7 @@ ARGUMENTS = {
     "command_line.py": ["--folder", str(PICTURES / "command_line")],
     "out_of_core.py": ["--size", "128", "--chunk", "64", "--output", str(PICTURES / "out_of_core.png")],
     "resample_and_bin.py": ["--output", str(PICTURES / "resample_and_bin.png")],
+    "registration.py": ["--output", str(PICTURES / "registration.png")],
 }
 
 

@@ -10,11 +10,16 @@ level up to the full volumes.
 The map acts about the centre c = (shape - 1) / 2 of image1, positions (z, y, x) in voxels: a
 point x of image1 is found at ``L (x - c) + t + c`` in image2, L = phi[:3, :3], t = phi[:3, 3].
 
-Run it with the package importable, for example from a developer build:
+The script prints the true and the found map and the error at the corners of the volume, and draws
+the middle slice of image1, of image2, and of image2 brought back onto image1 by the found map
+(needs matplotlib: pip install ".[plot]"). Run it with the package importable, for example from a
+developer build:
 
-    PYTHONPATH=build/dev python3 examples/registration.py
+    PYTHONPATH=build/dev python3 examples/registration.py [--output registration.png]
 """
 
+import argparse
+import pathlib
 import time
 
 import numpy as np
@@ -22,6 +27,7 @@ import numpy.typing as npt
 
 from scipy import ndimage
 
+import Vesmark
 from vesmark import registration
 
 Volume = np.ndarray[tuple[int, int, int], np.dtype[np.float32]]
@@ -49,7 +55,36 @@ def rotation(angle_degrees: float, axis: npt.ArrayLike) -> Matrix:
     return out
 
 
+def picture(path: pathlib.Path, image1: Volume, image2: Volume, back: Volume) -> None:
+    """The middle z slice of image1, of image2 and of image2 under the found map."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    middle = image1.shape[0] // 2
+    figure, axes = plt.subplots(1, 4, figsize=(16, 4.2), constrained_layout=True)
+    panels = [(image1, "image1", "gray"), (image2, "image2: moved by the known map", "gray"),
+              (back, "image2 under the found map", "gray"), (back - image1, "difference (found - image1)", "RdBu")]
+    for ax, (image, title, colours) in zip(axes, panels):
+        if colours == "gray":
+            shown = ax.imshow(image[middle], cmap=colours, vmin=60, vmax=140)
+        else:
+            shown = ax.imshow(image[middle], cmap=colours, vmin=-40, vmax=40)
+            figure.colorbar(shown, ax=ax, shrink=0.8, label="grey levels")
+        ax.set_title(f"{title} (z = {middle})")
+        ax.set_xlabel("x (voxels)")
+        ax.set_ylabel("y (voxels)")
+    figure.savefig(path, dpi=90)
+    plt.close(figure)
+
+
 def main() -> None:
+    parser = argparse.ArgumentParser(description="Recover a known affine map of tens of voxels and degrees.")
+    parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("registration.png"),
+                        help="PNG to write (default: %(default)s)")
+    arguments = parser.parse_args()
+
     rng = np.random.default_rng(2024)
     shape = (128, 128, 128)
     texture = textured_volume(rng, shape)
@@ -80,6 +115,16 @@ def main() -> None:
     truth = (corners - centre) @ true_phi[:3, :3].T + true_phi[:3, 3] + centre - corners
     error = np.linalg.norm(result.displacements(corners) - truth, axis=1)
     print(f"largest displacement error at the corners of the volume: {error.max():.4f} voxel")
+
+    # image2 sampled at phi(x) for every voxel x of image1 (NaN where that falls outside image2).
+    back: Volume = np.full(shape, np.nan, dtype=np.float32)
+    Vesmark.applyPhi(image2.astype(np.float32), back, result.phi.astype(np.float32),
+                     result.centre.astype(np.float32), 1)
+    try:
+        picture(arguments.output, texture, image2.astype(np.float32), back)
+        print(f"picture: {arguments.output.resolve()}")
+    except ImportError:
+        print('no picture: matplotlib is missing (pip install ".[plot]")')
 
 
 
