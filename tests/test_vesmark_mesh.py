@@ -294,7 +294,8 @@ def _repeated(connectivity):
     (lambda a: a.update(threads=-2), ValueError, "threads must be an integer from 0 .* got -2"),
     (lambda a: a.update(threads=2.7), TypeError, "threads must be an integer .* type float"),
     (lambda a: a.update(threads="2"), TypeError, "threads must be an integer .* type str"),
-    (lambda a: a.update(labels=a["labels"].astype(np.int64) - 1), ValueError, r"labels holds values outside \[0, 2\^32\)"),
+    (lambda a: a.update(labels=a["labels"].astype(np.int64) - 1), ValueError,
+     r"labels holds values outside \[0, 2\^32\)"),
     (lambda a: a.update(labels=a["labels"].astype(np.float32)), TypeError, "labels must hold integer element indices"),
     (lambda a: a.update(gradient=a["gradient"].astype(complex)), TypeError, "gradient must hold real numbers"),
     # What label_voxels refuses, global_matrix refuses with the same words (it would store NaN).
