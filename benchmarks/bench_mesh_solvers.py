@@ -16,6 +16,12 @@ Both CG variants stop at a relative residual of 1e-10, as correlate does. The ta
 set-up, the 8 solves and their total for each, and the ratio of each to the fastest. LU is
 skipped above --lu-max unknowns (its fill grows too fast: minutes and gigabytes past 10^5).
 
+Measured on 2 cores shared with other jobs (load 20 to 29), total seconds lu / cg / amg:
+length 0: 12 288 unknowns 27.9 / 2.05 / 13.6, 31 944: 48.1 / 2.02 / 9.8, 107 811: - / 10.8 / 68.2,
+311 469: - / 73.8 / 209; length 24: 23.1 / 0.87 / 4.8, 62.7 / 0.88 / 5.9, - / 6.4 / 23.9,
+- / 23.2 / 117; length 96: 13.5 / 0.87 / 5.0, 63.7 / 2.8 / 6.3, - / 17.2 / 42.8, - / 173 / 338.
+CG is fastest everywhere: correlate's solver="auto" takes it.
+
     PYTHONPATH=build/dev python3 benchmarks/bench_mesh_solvers.py [--size 256] [--cells 17 12 8 5.5]
         [--lu-max 40000] [--lengths 0 24 96]
 """
