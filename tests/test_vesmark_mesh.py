@@ -366,6 +366,8 @@ def rms(error):
 
 @pytest.mark.parametrize("solver", ["lu", "cg", "amg"])
 def test_correlate_recovers_a_known_field(solver):
+    if solver == "amg":
+        pytest.importorskip("pyamg")
     shape = (48, 48, 48)
     image1, image2 = deformed_pair(shape)
     nodes, connectivity = mesh.box_mesh(shape, 12)
