@@ -385,7 +385,7 @@ def test_correlate_recovers_a_known_field(solver):
 
 
 def test_correlate_regularisation_length_sets_the_smoothing():
-    """The default length (3 elements) is far more precise than none on this fine mesh; a length
+    """The default length (24 voxels, 2 elements here) is far more precise than none; a length
     of the box's size biases the field towards uniform; the weight follows the grey levels, so
     that scaling and offsetting both volumes changes nothing."""
     shape = (48, 48, 48)
