@@ -1,4 +1,5 @@
 """Global (finite-element) correlation on a tetrahedral mesh: recover a known displacement field.
+==============================================================================================
 
 A textured 128^3 volume (image1) is deformed by a smooth displacement field of about 2 voxels
 (image2(x + u(x)) = image1(x)); a box mesh with cells of 16 voxels is laid over image1 and
@@ -91,7 +92,7 @@ def picture(path: pathlib.Path, nodes: np.ndarray, connectivity: np.ndarray, sha
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description="Global correlation on a tetrahedral mesh: recover a known displacement field.")
     parser.add_argument("--size", type=int, default=128)
     parser.add_argument("--cell", type=float, default=16)
     parser.add_argument("--output", default="mesh_correlation.png")
