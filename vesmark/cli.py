@@ -230,7 +230,8 @@ def _parser() -> argparse.ArgumentParser:
                         f"{_default(mesh.correlate, 'tolerance')})")
     m.add_argument("--regularisation", type=_regularisation, metavar="LENGTH",
                    help="regularisation length in voxels or 'auto': the penalty on differences between "
-                        "neighbouring nodes' displacements equals the image term for waves of this length (0: none; default: "
+                        "neighbouring nodes' displacements equals the image term for waves of this length "
+                        "(0: none; default: "
                         f"{_default(mesh.correlate, 'regularisation')}, 24 voxels)")
     m.add_argument("--threads", type=_count, metavar="N", help="threads (default or 0: one per core)")
     m.add_argument("--quiet", "-q", action="store_true", help="no progress bar and no summary")
