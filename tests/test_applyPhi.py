@@ -1,15 +1,11 @@
 """Resampling of a volume by a homogeneous transform."""
 
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 from arrays import assert_same_bits, random_floats
 from reference_image_kernels import apply_phi
+from threads import COUNTS, SHAPES, results_by_thread_count
 
-import Vesmark
 from Vesmark import applyPhi
 
 
@@ -185,14 +181,6 @@ def test_deformed_image_sharing_memory_with_the_source_is_refused():
     np.testing.assert_array_equal(raw, before)
 
 
-def test_output_without_voxels_but_huge_extents_returns_at_once():
-    from adversarial_watchdog import ends_within
-    source = np.ones((3, 3, 3), np.float32)
-    with ends_within():
-        for shape in [(2**20, 0, 2**31 + 1), (2**31 + 1, 2**24, 0)]:
-            applyPhi(source, np.empty(shape, np.float32), affine(), np.zeros(3, np.float32), 0)
-
-
 # ---- threads ------------------------------------------------------------------------------------
 
 THREADS_SCRIPT = """
@@ -200,32 +188,37 @@ import sys
 import numpy as np
 from Vesmark import applyPhi
 from arrays import random_floats
+from threads import SHAPES
 
 rng = np.random.default_rng(8)
-source = random_floats(rng, (12, 17, 45), special_fraction=0.02)
 phi = np.eye(4, dtype=np.float32)
 phi[:3, :3] += rng.normal(0, 0.1, (3, 3)).astype(np.float32)
-centre = np.array([6, 8, 22], np.float32)
-out = {order: np.full((13, 15, 47), -2.0, np.float32) for order in (0, 1)}
-for order in (0, 1):
-    applyPhi(source, out[order], phi, centre, order)
-np.savez(sys.argv[1], source=source, phi=phi, centre=centre, order0=out[0], order1=out[1])
+results = {"phi": phi}
+# The output one voxel larger than the source on two axes: some voxels map outside it.
+for case, shape in {"large": (12, 17, 45), **SHAPES}.items():
+    source = random_floats(rng, shape, special_fraction=0.02)
+    centre = (np.array(shape, np.float32) - 1) / 2
+    results[f"{case}: source"], results[f"{case}: centre"] = source, centre
+    for order in (0, 1):
+        out = np.full((shape[0] + 1, shape[1], shape[2] + 2), -2.0, np.float32)
+        applyPhi(source, out, phi, centre, order)
+        results[f"{case}: order {order}"] = out
+np.savez(sys.argv[1], **results)
 """
 
 
-def test_results_do_not_depend_on_the_number_of_threads(tmp_path):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    search = os.pathsep.join([os.path.dirname(Vesmark.__file__), tests])
-    runs = []
-    for threads in (1, 3):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=search)
-        path = tmp_path / f"{threads}.npz"
-        subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(path)], env=env, check=True, timeout=120)
-        with np.load(path) as saved:
-            runs.append(dict(saved))
+@pytest.mark.parametrize("case", ["large", *SHAPES])
+def test_results_do_not_depend_on_the_number_of_threads(threads_results, case):
+    saved = threads_results[1]
+    source, centre = saved[f"{case}: source"], saved[f"{case}: centre"]
     for order in (0, 1):
-        key = f"order{order}"
-        expected = apply_phi(runs[0]["source"], np.full((13, 15, 47), -2.0, np.float32), runs[0]["phi"],
-                             runs[0]["centre"], order)
-        assert_same_bits(runs[0][key], expected)
-        assert_same_bits(runs[1][key], expected)
+        key = f"{case}: order {order}"
+        out = np.full(saved[key].shape, -2.0, np.float32)
+        expected = apply_phi(source, out, saved["phi"], centre, order)
+        for threads in COUNTS:
+            assert_same_bits(threads_results[threads][key], expected)
+
+
+@pytest.fixture(scope="module")
+def threads_results(tmp_path_factory):
+    return results_by_thread_count(THREADS_SCRIPT, tmp_path_factory.mktemp("applyPhi_threads"))

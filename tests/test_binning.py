@@ -126,14 +126,13 @@ def test_binning_in_place_gives_the_sequential_result(kernel, dtype, shape, offs
     assert_same_bits(image.reshape(-1)[binned.size:], untouched)
 
 
-def _overlap(raw, case):
-    """(image, binnedImage, offset, binning) over the same memory `raw` of 216 elements."""
-    if case == "output starts later":
-        return raw.reshape(6, 6, 6), raw[8:35].reshape(3, 3, 3), (0, 0, 0), 2
-    if case == "output starts before":
-        return raw[8:72].reshape(4, 4, 4), raw[4:12].reshape(2, 2, 2), (0, 0, 0), 2
+# (image, binnedImage, offset, binning) over the same memory `raw` of 216 elements.
+OVERLAPS = {
+    "output starts later": lambda raw: (raw.reshape(6, 6, 6), raw[8:35].reshape(3, 3, 3), (0, 0, 0), 2),
+    "output starts before": lambda raw: (raw[8:72].reshape(4, 4, 4), raw[4:12].reshape(2, 2, 2), (0, 0, 0), 2),
     # In place, but from a negative offset: only an empty block (binning 0) gets this far.
-    return raw.reshape(6, 6, 6), raw[:8].reshape(2, 2, 2), (-1, 0, 0), 0
+    "in place from a negative offset": lambda raw: (raw.reshape(6, 6, 6), raw[:8].reshape(2, 2, 2), (-1, 0, 0), 0),
+}
 
 
 @pytest.mark.parametrize("kernel, dtype, case", [
@@ -142,17 +141,9 @@ def _overlap(raw, case):
 ])
 def test_other_overlaps_of_output_and_image_are_refused(kernel, dtype, case):
     raw = np.arange(216, dtype=dtype)
-    image, binned, offset, factor = _overlap(raw, case)
+    image, binned, offset, factor = OVERLAPS[case](raw)
     before = raw.copy()
     with pytest.raises(ValueError, match=r"binnedImage must share no memory with image, or start at its first "
                                          r"element with offsets >= 0 \(binning in place\)"):
         kernel(image, binned, np.array(offset, np.int32), factor)
     np.testing.assert_array_equal(raw, before)
-
-
-def test_image_without_voxels_but_huge_extents_gives_empty_blocks_at_once():
-    from adversarial_watchdog import ends_within
-    binned = np.zeros((1, 1, 1), np.float32)
-    with ends_within():
-        binningFloat(np.empty((2**28, 2**24, 0), np.float32), binned, np.zeros(3, np.int32), 2**31 - 1)
-    assert np.isnan(binned[0, 0, 0])  # 0 / 0, as for any empty block

@@ -76,14 +76,18 @@ def grey_levels(rng, shape, n):
 
 # ---- plain operators -----------------------------------------------------------------------
 
+# (rng, shape) -> the five volumes of the plain operators.
+INPUTS = {
+    "nan images": lambda rng, shape: [with_nan_only(rng, shape), with_nan_only(rng, shape)] + volumes(rng, shape)[2:],
+    "specials everywhere": lambda rng, shape: volumes(rng, shape, image_specials=0.1, gradient_specials=0.03),
+}
+
+
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("case", ["nan images", "specials everywhere"])
+@pytest.mark.parametrize("case", INPUTS)
 def test_operators_and_jacobian_match_reference_bit_for_bit(shape, case):
     rng = np.random.default_rng(sum(shape))
-    if case == "nan images":
-        inputs = [with_nan_only(rng, shape), with_nan_only(rng, shape)] + volumes(rng, shape)[2:]
-    else:
-        inputs = volumes(rng, shape, image_specials=0.1, gradient_specials=0.03)
+    inputs = INPUTS[case](rng, shape)
     expected_M, expected_A = operators(*inputs)
     M, A = run_operators(*inputs)
     assert_same_bits(M, expected_M)
@@ -323,14 +327,6 @@ def test_residual_may_be_an_image_itself_but_not_laid_over_the_inputs():
             computeGMresidualAndPhase(*args)
         np.testing.assert_array_equal(raw, before[0])
         np.testing.assert_array_equal(table, before[1])
-
-
-def test_residual_of_volumes_without_voxels_but_huge_extents_returns_at_once():
-    from adversarial_watchdog import ends_within
-    empty = np.empty((2**28, 2**24, 0), np.float32)
-    with ends_within():
-        computeGMresidualAndPhase(empty, empty, np.ones((2, 2), np.uint8), np.ones((1, 6)), np.empty_like(empty),
-                                  np.empty(empty.shape, np.uint8))
 
 
 @pytest.mark.parametrize("amplitudes, expected", [

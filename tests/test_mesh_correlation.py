@@ -1,15 +1,12 @@
 """Mesh correlation: element kernels (through the global functions), assembly, transformation."""
 
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
 import Vesmark
 from arrays import assert_same_bits, random_floats
 from mesh_scan import Scan, compiler
+import threads as thread_sweep
 import reference_mesh_correlation as ref
 
 
@@ -225,7 +222,6 @@ def test_global_operators_match_reference(case):
 
 # The global functions take the OpenMP default team, set per process by OMP_NUM_THREADS: each
 # count runs in a child process of its own.
-THREAD_COUNTS = (1, 2, 3, 5)
 THREADS_SCRIPT = """
 import sys
 import numpy as np
@@ -244,16 +240,7 @@ np.savez(sys.argv[1], **results)
 
 @pytest.fixture(scope="module")
 def results_by_thread_count(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("mesh_threads")
-    search = os.pathsep.join([os.path.dirname(Vesmark.__file__), os.path.dirname(os.path.abspath(__file__))])
-    results = {}
-    for threads in THREAD_COUNTS:
-        path = folder / f"{threads}.npz"
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=search)
-        subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(path)], env=env, check=True, timeout=300)
-        with np.load(path) as saved:
-            results[threads] = dict(saved)
-    return results
+    return thread_sweep.results_by_thread_count(THREADS_SCRIPT, tmp_path_factory.mktemp("mesh_threads"))
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -265,9 +252,9 @@ def test_results_do_not_depend_on_the_thread_count(results_by_thread_count, name
                 "matrix": ref.global_matrix(case.labels, case.gradient, case.connectivity, case.nodes),
                 "vector": ref.global_vector(case.labels, case.gradient, case.image1, case.image2, case.connectivity,
                                             case.nodes)}
-    for threads in THREAD_COUNTS:
+    for count in thread_sweep.COUNTS:
         for output, bits in expected.items():
-            assert_same_bits(results_by_thread_count[threads][f"{name}: {output}"], bits)
+            assert_same_bits(results_by_thread_count[count][f"{name}: {output}"], bits)
 
 
 def test_one_element_fills_only_its_degrees_of_freedom():
@@ -343,9 +330,9 @@ def test_empty_volume():
 def test_transformation_matches_reference_for_any_thread_count(case):
     expected = ref.mesh_transformation(case.source, case.labels, np.full(case.shape, -5.0, np.float32),
                                        case.connectivity, case.nodes, case.displacements)
-    for threads in (1, 2, 4, 0):
+    for count in (*thread_sweep.COUNTS, 0):
         assert_same_bits(transform(case.source, case.labels, case.connectivity, case.nodes, case.displacements,
-                                   threads), expected)
+                                   count), expected)
 
 
 def _uniform(case, u):

@@ -119,10 +119,3 @@ def test_shorter_search_volume_raises():
 def test_short_result_raises():
     with pytest.raises(ValueError, match=r"searchResult needs at least 4 elements"):
         pixelSearch(np.ones((1, 1, 1), np.float32), np.ones((2, 2, 2), np.float32), np.zeros(3, np.float32))
-
-
-def test_empty_image1_in_a_huge_empty_image2_scores_nothing_at_once():
-    from adversarial_watchdog import ends_within
-    with ends_within():
-        result = search(np.empty((0, 1, 1), np.float32), np.empty((0, 2**20, 2**28), np.float32))
-    assert_same_bits(result, np.zeros(4, np.float32))

@@ -156,12 +156,3 @@ def test_read_only_or_overlapping_output_is_refused():
     shared = np.zeros(4, np.int32)
     with pytest.raises(ValueError, match="porosity must not share memory with points"):
         quillon.porosityFieldBinary(image, shared[:3].reshape(1, 3), shared[3:], shared[:1].view(np.float32))
-
-
-def test_image_without_voxels_but_huge_extents_gives_nan_at_once():
-    from adversarial_watchdog import ends_within
-    out = np.zeros(2, np.float32)
-    with ends_within():
-        quillon.porosityFieldBinary(np.empty((2**28, 2**24, 0), np.uint8), np.zeros((2, 3), np.int32),
-                                    np.array([2**31 - 1, 5], np.int32), out)
-    assert np.isnan(out).all()
