@@ -1,4 +1,5 @@
 """Registration of two volumes: recover a known affine map of tens of voxels and several degrees.
+==============================================================================================
 
 A textured volume (smoothed random noise) is moved by a known affine map, a translation of about 20
 voxels, a rotation of 6 degrees about an oblique axis and strains of a few thousandths, and

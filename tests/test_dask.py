@@ -148,6 +148,18 @@ def test_binning_matches_the_whole_volume_call(compute, dtype, kernel, case):
         np.testing.assert_array_equal(result, expected)
 
 
+@pytest.mark.parametrize("dtype", [">f4", ">u2"])
+def test_binning_of_a_big_endian_volume_gives_the_native_kernels_bits(dtype):
+    rng = np.random.default_rng(4)
+    volume = (mixed(rng, (9, 8, 10)) if dtype == ">f4" else rng.integers(0, 65535, (9, 8, 10))).astype(dtype)
+    native = volume.astype(np.dtype(dtype).newbyteorder("="))
+    expected = np.zeros((4, 4, 5), native.dtype)
+    getattr(Vesmark, "binningFloat" if dtype == ">f4" else "binningUInt")(native, expected, np.zeros(3, np.int32), 2)
+    result = vd.binning(da.from_array(volume, chunks=(4, 3, 5)), 2).compute(scheduler="threads")
+    assert result.dtype == native.dtype
+    assert_same_bits(result, expected)
+
+
 def test_binning_chunks_follow_aligned_input_chunks():
     lazy = vd.binning(da.zeros((16, 12, 20), dtype=np.uint8, chunks=(4, 6, 10)), 2)
     assert lazy.chunks == ((2, 2, 2, 2), (3, 3), (5, 5))
@@ -282,59 +294,96 @@ V = np.zeros((6, 6, 6), np.float32)
 K3 = np.ones((3, 3, 3), np.float32)
 PHI, CENTRE = np.eye(4, dtype=np.float32), np.zeros(3, np.float32)
 
-# (call on dask arrays, the in-memory call that fails the same way or None, exception)
+# (call on dask arrays, the in-memory call that fails the same way or None, exception, message)
 INVALID = {
     "average of a 2-D image": (lambda: vd.average(da.zeros((6, 6)), K3),
                                lambda: braxel.average(np.zeros((6, 6), np.float32), np.zeros(36, np.float32), K3),
-                               ValueError),
+                               ValueError, r"x must be a 3-D array \(z, y, x\), got shape \(6, 6\)"),
     "even kernel extent": (lambda: vd.variance(V, np.ones((3, 2, 3))),
-                           lambda: braxel.variance(V, V.copy(), np.ones((3, 2, 3), np.float32)), ValueError),
+                           lambda: braxel.variance(V, V.copy(), np.ones((3, 2, 3), np.float32)), ValueError,
+                           r"kernel must have an odd extent along every axis, got shape \(3, 2, 3\)"),
     "2-D kernel": (lambda: vd.average(V, np.ones((3, 3))),
-                   lambda: braxel.average(V, V.copy(), np.ones((3, 3), np.float32)), ValueError),
+                   lambda: braxel.average(V, V.copy(), np.ones((3, 3), np.float32)), ValueError,
+                   r"kernel must be a 3-D array \(kz, ky, kx\), got shape \(3, 3\)"),
     "kernel of strings": (lambda: vd.average(V, [[["a"]]]), lambda: braxel.average(V, V.copy(), [[["a"]]]),
-                          TypeError),
-    "complex volume": (lambda: vd.average(V.astype(np.complex64), K3), None, TypeError),
-    "fill that is not a number": (lambda: vd.average(V, K3, fill="0"), None, TypeError),
+                          TypeError, "kernel must hold real numbers .* got dtype <U1"),
+    "kernel None": (lambda: vd.average(V, None), None, TypeError, "kernel must be an array of real numbers"),
+    "complex volume": (lambda: vd.average(V.astype(np.complex64), K3), None, TypeError,
+                       "x must hold real numbers .* got dtype complex64"),
+    "volume that is a string": (lambda: vd.variance("volume.zarr", K3), None, TypeError,
+                                "x must be a 3-D array .* got 'volume.zarr'"),
+    "timedelta volume": (lambda: vd.average(V.astype("m8[s]"), K3), None, TypeError,
+                         r"x must hold real numbers .* got dtype timedelta64\[s\]"),
+    "fill that is not a number": (lambda: vd.average(V, K3, fill="0"), None, TypeError,
+                                  "fill must be a real number, got '0' of type str"),
+    "fill True": (lambda: vd.average(V, K3, fill=True), None, TypeError, "fill must be a real number, got True"),
+    "fill of three values": (lambda: vd.average(V, K3, fill=[0, 1, 2]), None, TypeError, "fill must be a real number"),
     "hessian of unequal shapes": (lambda: vd.hessian(*[V] * 8, np.zeros((6, 6, 5))),
                                   lambda: braxel.hessian(*[V] * 8, np.zeros((6, 6, 5), np.float32),
-                                                         *[V.copy() for _ in range(12)]), ValueError),
-    "binning float64": (lambda: vd.binning(V.astype(np.float64), 2), None, TypeError),
-    "binning int16": (lambda: vd.binning(V.astype(np.int16), 2), None, TypeError),
+                                                         *[V.copy() for _ in range(12)]), ValueError,
+                                  r"hxx has shape \(6, 6, 5\) but must have the shape \(6, 6, 6\) of hzz"),
+    "hessian of a 2-D entry": (lambda: vd.hessian(*[V] * 4, np.zeros((6, 6)), *[V] * 4), None, ValueError,
+                               "hyy must be a 3-D array"),
+    "binning float64": (lambda: vd.binning(V.astype(np.float64), 2), None, TypeError,
+                        "x must be a float32, uint8 or uint16 volume for binning, got dtype float64"),
+    "binning int16": (lambda: vd.binning(V.astype(np.int16), 2), None, TypeError, "got dtype int16"),
     "binning factor 0": (lambda: vd.binning(V.astype(np.uint8), 0),
                          lambda: Vesmark.binningChar(V.astype(np.uint8), np.zeros((1, 1, 1), np.uint8),
-                                                     np.zeros(3, np.int32), 0), ValueError),
+                                                     np.zeros(3, np.int32), 0), ValueError,
+                         "factor must be an integer from 1 to 2147483647, got 0"),
     "binning factor -2": (lambda: vd.binning(V, -2),
                           lambda: Vesmark.binningFloat(V, np.zeros((1, 1, 1), np.float32), np.zeros(3, np.int32), -2),
-                          ValueError),
+                          ValueError, "factor must be an integer from 1 to 2147483647, got -2"),
     "binning factor 2.0": (lambda: vd.binning(V, 2.0),
                            lambda: Vesmark.binningFloat(V, np.zeros((3, 3, 3), np.float32), np.zeros(3, np.int32), 2.0),
-                           TypeError),
-    "binning factor 2**31": (lambda: vd.binning(V, 2**31),
-                             lambda: Vesmark.binningFloat(V, V.copy(), np.zeros(3, np.int32), 2**31), TypeError),
+                           TypeError, "factor must be an integer .* got 2.0 of type float"),
+    "binning factor True": (lambda: vd.binning(V, True), None, TypeError, "factor must be an integer .* got True"),
+    "binning factor '2'": (lambda: vd.binning(V, "2"), None, TypeError, "factor must be an integer .* got '2'"),
+    # The module's int argument cannot hold it (TypeError there); here it is a value out of range.
+    "binning factor 2**31": (lambda: vd.binning(V, 2**31), None, ValueError,
+                             "factor must be an integer from 1 to 2147483647, got 2147483648"),
     "negative offset": (lambda: vd.binning(V, 2, offset=(0, -1, 0)),
                         lambda: Vesmark.binningFloat(V, np.zeros((3, 3, 3), np.float32), np.array([0, -1, 0], np.int32), 2),
-                        ValueError),
-    "offset past the volume": (lambda: vd.binning(V, 2, offset=(0, 0, 7)), None, ValueError),
+                        ValueError, r"offset must be an integer from 0 to 2147483647 or three .* got \(0, -1, 0\)"),
+    "offset past the volume": (lambda: vd.binning(V, 2, offset=(0, 0, 7)), None, ValueError,
+                               r"offset must lie within the volume x of shape \(6, 6, 6\).* 7 on axis 2"),
     "offset of two": (lambda: vd.binning(V, 2, offset=(0, 0)),
                       lambda: Vesmark.binningFloat(V, np.zeros((3, 3, 3), np.float32), np.zeros(2, np.int32), 2),
-                      ValueError),
-    "offset of floats": (lambda: vd.binning(V, 2, offset=(0, 0.5, 0)), None, TypeError),
+                      ValueError, "offset must be .* three of them \\(z, y, x\\), got 2 values"),
+    "offset of floats": (lambda: vd.binning(V, 2, offset=(0, 0.5, 0)), None, TypeError,
+                         r"offset must be an integer .* got \(0, 0.5, 0\)"),
+    "offset of bools": (lambda: vd.binning(V, 2, offset=(0, True, 0)), None, TypeError, "offset must be an integer"),
+    "offset a string": (lambda: vd.binning(V, 2, offset="000"), None, TypeError, "offset must be an integer"),
     "order 2": (lambda: vd.apply_phi(V, PHI, CENTRE, order=2), lambda: Vesmark.applyPhi(V, V.copy(), PHI, CENTRE, 2),
-                ValueError),
+                ValueError, r"order must be 0 \(nearest neighbour\) or 1 \(trilinear\), got 2"),
     "order 1.0": (lambda: vd.apply_phi(V, PHI, CENTRE, order=1.0),
-                  lambda: Vesmark.applyPhi(V, V.copy(), PHI, CENTRE, 1.0), TypeError),
+                  lambda: Vesmark.applyPhi(V, V.copy(), PHI, CENTRE, 1.0), TypeError,
+                  "order must be an integer, got 1.0 of type float"),
+    "order True": (lambda: vd.apply_phi(V, PHI, CENTRE, order=True), None, TypeError, "order must be an integer"),
     "phi of 11 numbers": (lambda: vd.apply_phi(V, np.ones(11), CENTRE),
-                          lambda: Vesmark.applyPhi(V, V.copy(), np.ones(11, np.float32), CENTRE, 1), ValueError),
+                          lambda: Vesmark.applyPhi(V, V.copy(), np.ones(11, np.float32), CENTRE, 1), ValueError,
+                          r"phi must be a 4x4 homogeneous transform .* got shape \(11,\)"),
+    "phi of 5x4": (lambda: vd.apply_phi(V, np.eye(5, 4), CENTRE), None, ValueError, r"phi .* got shape \(5, 4\)"),
+    "phi of 16 numbers": (lambda: vd.apply_phi(V, np.eye(4).ravel(), CENTRE), None, ValueError,
+                          r"phi .* got shape \(16,\)"),
+    "phi of strings": (lambda: vd.apply_phi(V, np.full((4, 4), "1"), CENTRE), None, TypeError,
+                       "phi must hold real numbers"),
     "centre of 2 numbers": (lambda: vd.apply_phi(V, PHI, np.zeros(2)),
-                            lambda: Vesmark.applyPhi(V, V.copy(), PHI, np.zeros(2, np.float32), 1), ValueError),
-    "apply_phi of a 4-D volume": (lambda: vd.apply_phi(np.zeros((2, 6, 6, 6)), PHI, CENTRE), None, ValueError),
+                            lambda: Vesmark.applyPhi(V, V.copy(), PHI, np.zeros(2, np.float32), 1), ValueError,
+                            r"centre must be three coordinates \(z, y, x\), got shape \(2,\)"),
+    "centre of 4 numbers": (lambda: vd.apply_phi(V, PHI, np.zeros(4)), None, ValueError,
+                            r"centre must be three coordinates \(z, y, x\), got shape \(4,\)"),
+    "complex centre": (lambda: vd.apply_phi(V, PHI, np.zeros(3, complex)), None, TypeError,
+                       "centre must hold real numbers"),
+    "apply_phi of a 4-D volume": (lambda: vd.apply_phi(np.zeros((2, 6, 6, 6)), PHI, CENTRE), None, ValueError,
+                                  r"x must be a 3-D array \(z, y, x\), got shape \(2, 6, 6, 6\)"),
 }
 
 
 @pytest.mark.parametrize("case", list(INVALID))
 def test_invalid_arguments_raise_before_any_chunk_runs(case):
-    call, in_memory, exception = INVALID[case]
-    with pytest.raises(exception):
+    call, in_memory, exception, message = INVALID[case]
+    with pytest.raises(exception, match=message):
         call()
     if in_memory is not None:
         with pytest.raises(exception):

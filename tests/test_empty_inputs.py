@@ -48,8 +48,21 @@ def porosity_of_an_empty_image():
     assert np.isnan(out).all()
 
 
+def chunked_calls_on_numpy_volumes_without_voxels():
+    # dask's automatic chunking divides by the voxel count: such volumes become one chunk.
+    vd = pytest.importorskip("vesmark.dask")
+    for shape in [HUGE_EMPTY, (0, 6, 7), (2**31 + 1, 0, 2**20)]:
+        empty = np.empty(shape, np.float32)
+        lazy = [vd.average(empty, np.ones((3, 3, 3))), vd.binning(empty, 2), vd.hessian(*[empty] * 9).val1,
+                vd.apply_phi(empty, np.eye(4), np.zeros(3))]
+        for result in lazy:
+            assert result.numblocks == (1, 1, 1)
+            assert result.compute(scheduler="sync").size == 0
+
+
 @pytest.mark.parametrize("call", [apply_phi_into_empty_outputs, binning_of_an_empty_image, residual_of_empty_volumes,
-                                  search_of_an_empty_image1_in_an_empty_image2, porosity_of_an_empty_image],
+                                  search_of_an_empty_image1_in_an_empty_image2, porosity_of_an_empty_image,
+                                  chunked_calls_on_numpy_volumes_without_voxels],
                          ids=lambda f: f.__name__.replace("_", " "))
 def test_returns_at_once(call):
     with ends_within():

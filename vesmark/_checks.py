@@ -83,9 +83,10 @@ def triple(name: str, value: Any, *, minimum: int | None = None, maximum: int | 
 
 
 def real(name: str, value: Any, *, minimum: float | None = None, maximum: float | None = None,
-         above: float | None = None, finite: bool = True) -> float:
+         above: float | None = None, finite: bool = True, nan: bool = False) -> float:
     """`value` as a Python float: a real number (never a bool or a string), finite unless
-    `finite` is False, at least `minimum`, more than `above` and at most `maximum`."""
+    `finite` is False, not NaN unless `nan` is True, at least `minimum`, more than `above` and
+    at most `maximum`."""
     limits = []
     if above is not None:
         limits.append(f"greater than {above}")
@@ -97,7 +98,12 @@ def real(name: str, value: Any, *, minimum: float | None = None, maximum: float 
         " " + " and ".join(limits) if limits else "")
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.integer, np.floating)):
         raise TypeError(f"{name} must be {allowed}, got {_show(value)} of type {type(value).__name__}")
-    number = float(value)
+    try:
+        number = float(value)
+    except OverflowError:  # an integer beyond the floats
+        raise ValueError(f"{name} must be {allowed}, got {_show(value)}") from None
+    if nan and math.isnan(number):
+        return number
     if (finite and not math.isfinite(number)) or math.isnan(number) \
             or (minimum is not None and number < minimum) or (maximum is not None and number > maximum) \
             or (above is not None and number <= above):

@@ -27,8 +27,8 @@ import bisect
 import functools
 import itertools
 import math
-import operator
-from collections.abc import Callable, Sequence
+import numbers
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -38,6 +38,8 @@ import dask.array as da
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
+from . import _checks
+
 __all__ = ["HessianEigen", "apply_phi", "average", "binning", "hessian", "variance"]
 
 Box = tuple[tuple[int, int, int], tuple[int, int, int]]
@@ -45,20 +47,56 @@ Box = tuple[tuple[int, int, int], tuple[int, int, int]]
 
 _INT32_MAX = 2**31 - 1
 
+Volume = Any
+"""A volume (z, y, x): a dask array, or anything :func:`dask.array.asarray` takes (a NumPy
+array, a zarr or HDF5 array, ...)."""
+
+# dask.array's constructors, typed for the calls made here (dask leaves them unannotated).
+_asarray: Callable[[Any], da.Array] = da.asarray
+_from_array: Callable[..., da.Array] = da.from_array
+_array: Callable[..., da.Array] = da.Array
+_zeros: Callable[..., da.Array] = da.zeros
+
+
+def _three(values: Iterable[int]) -> tuple[int, int, int]:
+    """Three integers (z, y, x) as a typed triple."""
+    z, y, x = values
+    return (z, y, x)
+
 
 # ---- argument checks ---------------------------------------------------------------------
 
 
 def _volume(x: Any, name: str) -> da.Array:
     """`x` as a 3-D dask array of real numbers with known chunks."""
-    volume = x if isinstance(x, da.Array) else da.asarray(x)
+    if x is None or isinstance(x, (str, bytes, numbers.Number)):
+        raise TypeError(f"{name} must be a 3-D array (z, y, x) of real numbers (a dask, NumPy or zarr array), "
+                        f"got {_checks._show(x)} of type {type(x).__name__}")
+    if not isinstance(x, da.Array) and not hasattr(x, "dtype"):
+        try:  # nested sequences
+            x = np.asarray(x)
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"{name} must be a 3-D array (z, y, x) of real numbers, got {_checks._show(x)}: "
+                             f"{error}") from None
+    # The dtype first: dask cannot even chunk some others (objects).
+    dtype = np.dtype(x.dtype)
+    if dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers (bool, integer or float), got dtype {dtype}")
+    volume = x if isinstance(x, da.Array) else _dask_array(x)
     if volume.ndim != 3:
-        raise ValueError(f"{name} must be a volume of shape (nz, ny, nx), got shape {volume.shape}")
-    if volume.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers, got dtype {volume.dtype}")
+        raise ValueError(f"{name} must be a 3-D array (z, y, x), got shape {volume.shape}")
     if any(math.isnan(c) for axis in volume.chunks for c in axis):
         raise ValueError(f"{name} has chunks of unknown size; call compute_chunk_sizes() first")
     return volume
+
+
+def _dask_array(x: Any) -> da.Array:
+    """`x` as a dask array, chunked as dask chunks it by default; a volume without voxels as one
+    chunk (dask's automatic chunking divides by the voxel count)."""
+    shape = getattr(x, "shape", None)
+    if isinstance(shape, tuple) and len(shape) and math.prod(shape) == 0:
+        return _from_array(x, chunks=shape)
+    return _asarray(x)
 
 
 def _stored(x: Any) -> Any:
@@ -70,50 +108,55 @@ def _stored(x: Any) -> Any:
     return x if all(hasattr(x, a) for a in ("shape", "dtype", "ndim", "__getitem__")) else None
 
 
-def _read(store: Any, box: tuple[slice, ...], dtype: np.dtype) -> np.ndarray:
+def _read(store: Any, box: tuple[slice, ...], dtype: np.dtype[Any]) -> npt.NDArray[Any]:
     return np.asarray(store[box], dtype=dtype)
 
 
-def _small_array(value: Any, name: str, *, size: int) -> np.ndarray:
-    """A small float32 argument (transform, centre), converted as the kernels convert it."""
-    array = np.asarray(value)
-    if array.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers, got dtype {array.dtype}")
-    if array.size < size:
-        raise ValueError(f"{name} needs at least {size} elements, got shape {array.shape}")
-    return np.ascontiguousarray(array, dtype=np.float32).reshape(-1)[:size]
-
-
-def _integer(value: Any, name: str) -> int:
-    """An integer argument: a Python or NumPy integer within int32, never a float."""
+def _real_array(value: Any, name: str) -> npt.NDArray[Any]:
+    """A small argument (transform, centre, kernel weights) as an array of real numbers."""
+    if value is None or isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be an array of real numbers, got {_checks._show(value)}")
     try:
-        number = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
-    if not -_INT32_MAX - 1 <= number <= _INT32_MAX:
-        raise TypeError(f"{name} = {number} does not fit a 32-bit signed integer")
-    return number
+        array = np.asarray(value)
+    except ValueError as error:  # ragged nesting
+        raise ValueError(f"{name} must be an array of real numbers, got {_checks._show(value)}: {error}") from None
+    _checks.real_dtype(name, array)
+    return array
+
+
+def _transform(phi: Any) -> npt.NDArray[np.float32]:
+    """The rows of a 4×4 homogeneous transform that the kernel reads (3×4), as float32."""
+    array = _real_array(phi, "phi")
+    if array.shape not in ((4, 4), (3, 4)):
+        raise ValueError(f"phi must be a 4x4 homogeneous transform (or its first three rows, 3x4), "
+                         f"got shape {array.shape}")
+    return np.ascontiguousarray(array[:3], dtype=np.float32).reshape(-1)
+
+
+def _centre(centre: Any) -> npt.NDArray[np.float32]:
+    array = _real_array(centre, "centre")
+    if array.shape != (3,):
+        raise ValueError(f"centre must be three coordinates (z, y, x), got shape {array.shape}")
+    return np.ascontiguousarray(array, dtype=np.float32)
 
 
 def _fill(value: Any) -> np.float32:
-    """The value of output voxels that no kernel writes, as ``numpy.full(..., float32)`` stores it."""
-    if isinstance(value, (str, bytes)) or np.ndim(value) != 0:
-        raise TypeError(f"fill must be a real number, got {type(value).__name__}")
-    number = np.asarray(value)
-    if number.dtype.kind not in "biuf":
-        raise TypeError(f"fill must be a real number, got {type(value).__name__}")
-    return np.full((), number, np.float32)[()]
+    """The value of output voxels that no kernel writes, as ``numpy.full(..., float32)`` stores it:
+    any real number, NaN and infinities included (those beyond float32 become infinite)."""
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        value = value[()]
+    _checks.real("fill", value, finite=False, nan=True)
+    with np.errstate(over="ignore"):
+        return np.float32(np.full((), value, np.float32)[()])
 
 
-def _filter_kernel(kernel: Any) -> np.ndarray:
+def _filter_kernel(kernel: Any) -> npt.NDArray[np.float32]:
     """The weights of a moving filter: float32, 3-D, odd extents (as ``braxel`` requires)."""
-    weights = np.asarray(kernel)
-    if weights.dtype.kind not in "biuf":
-        raise TypeError(f"kernel must hold real numbers, got dtype {weights.dtype}")
+    weights = _real_array(kernel, "kernel")
     if weights.ndim != 3:
-        raise ValueError(f"kernel must have 3 dimensions, got shape {weights.shape}")
+        raise ValueError(f"kernel must be a 3-D array (kz, ky, kx), got shape {weights.shape}")
     if any(n % 2 == 0 for n in weights.shape):
-        raise ValueError(f"kernel has shape {weights.shape} but every extent must be odd")
+        raise ValueError(f"kernel must have an odd extent along every axis, got shape {weights.shape}")
     return np.ascontiguousarray(weights, dtype=np.float32)
 
 
@@ -212,7 +255,7 @@ def _map_regions(compute: Callable[..., np.ndarray], sources: Sequence[da.Array]
     out_starts = [_starts(axis) for axis in chunks]
     lead = (0,) * len(extra_chunks)
     read_as = np.dtype(region_dtype)
-    graph: dict[tuple[Any, ...], Any] = {}
+    graph: dict[Any, Any] = {}
     for index in itertools.product(*(range(len(axis)) for axis in chunks)):
         origin = tuple(out_starts[a][i] for a, i in enumerate(index))
         shape = tuple(chunks[a][i] for a, i in enumerate(index))
@@ -231,9 +274,9 @@ def _map_regions(compute: Callable[..., np.ndarray], sources: Sequence[da.Array]
             layouts.append(tuple(pieces))
         graph[(name, *lead, *index)] = (_run_block, compute, read_as, (lo, hi), origin, shape, parts,
                                         tuple(layouts))
-    dependencies = [source for source, store in zip(sources, stores) if store is None]
+    dependencies: list[Any] = [source for source, store in zip(sources, stores) if store is None]
     layer = HighLevelGraph.from_collections(name, graph, dependencies=dependencies)
-    return da.Array(layer, name, extra_chunks + chunks, dtype=np.dtype(dtype))
+    return _array(layer, name, extra_chunks + chunks, dtype=np.dtype(dtype))
 
 
 def _window(origin: tuple[int, ...], shape: tuple[int, ...], halo: Sequence[int],
@@ -241,11 +284,11 @@ def _window(origin: tuple[int, ...], shape: tuple[int, ...], halo: Sequence[int]
     """The voxels within `halo` of a chunk, clipped to the volume."""
     lo = tuple(max(0, o - h) for o, h in zip(origin, halo))
     hi = tuple(min(n, o + s + h) for o, s, h, n in zip(origin, shape, halo, extents))
-    return lo, hi  # type: ignore[return-value]
+    return _three(lo), _three(hi)
 
 
 def _core(origin: tuple[int, ...], shape: tuple[int, ...]) -> Box:
-    return (tuple(origin), tuple(o + s for o, s in zip(origin, shape)))  # type: ignore[return-value]
+    return _three(origin), _three(o + s for o, s in zip(origin, shape))
 
 
 # ---- moving filters ----------------------------------------------------------------------
@@ -285,23 +328,24 @@ def _moving_filter(name: str, x: Any, kernel: Any, fill: Any) -> da.Array:
                         dtype=np.float32, region_dtype=np.float32, stores=[_stored(x)])
 
 
-def average(x: Any, kernel: npt.ArrayLike, *, fill: float = 0.0) -> da.Array:
+def average(x: Volume, kernel: npt.ArrayLike, *, fill: float = 0.0) -> da.Array:
     """Moving weighted average of a volume under a 3-D kernel, as ``braxel.average``.
 
     Parameters
     ----------
     x : dask array or array-like, shape (nz, ny, nx)
-        The volume, axis 0 being z; real numbers, converted to float32 as ``braxel`` converts them.
+        The volume, axes (z, y, x); real numbers, converted to float32 as ``braxel`` converts
+        them. A zarr or HDF5 array is read region by region straight from its store.
     kernel : array-like, shape (kz, ky, kx)
         Weights, each extent odd, laid over the image unflipped: weight (a, b, c) multiplies the
         voxel at offset (a - kz // 2, b - ky // 2, c - kx // 2) voxels from the output voxel.
-    fill : float
+    fill : float, keyword-only
         Value of the output voxels within (kz // 2, ky // 2, kx // 2) voxels of the volume's
-        border, which no window fits around.
+        border, which no window fits around; any real number, NaN included.
 
     Returns
     -------
-    dask array of float32, shape (nz, ny, nx)
+    dask.array.Array of float32, shape (nz, ny, nx)
         Exactly ``out = numpy.full(x.shape, fill, numpy.float32); braxel.average(x, out, kernel)``.
         Chunks follow those of `x`, chunks thinner than half the kernel merged with their
         neighbours; each reads half the kernel's extent beyond its sides.
@@ -309,24 +353,56 @@ def average(x: Any, kernel: npt.ArrayLike, *, fill: float = 0.0) -> da.Array:
     Raises
     ------
     TypeError
-        `x`, `kernel` or `fill` do not hold real numbers.
+        `x`, `kernel` or `fill` do not hold real numbers (a string, complex or object values).
     ValueError
-        `x` or `kernel` is not 3-D, or an extent of `kernel` is even.
+        `x` or `kernel` is not 3-D, an extent of `kernel` is even, or the chunks of `x` have
+        unknown sizes.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np
+    >>> from vesmark import dask as vd
+    >>> volume = da.ones((8, 8, 8), dtype=np.float32, chunks=4)
+    >>> vd.average(volume, np.ones((3, 3, 3)), fill=-1.0).compute()[0, 0, 0]
+    np.float32(-1.0)
     """
     return _moving_filter("average", x, kernel, fill)
 
 
-def variance(x: Any, kernel: npt.ArrayLike, *, fill: float = 0.0) -> da.Array:
+def variance(x: Volume, kernel: npt.ArrayLike, *, fill: float = 0.0) -> da.Array:
     """Moving weighted variance of a volume under a 3-D kernel, as ``braxel.variance``.
 
     (Σ(w·I)² − (Σ w·I)² / W) / W over each window, W = Σ w, in single precision; for a kernel
-    of zeros and ones, the population variance of the voxels under the ones. Arguments, the
-    border left at `fill`, chunks and exceptions are those of :func:`average`.
+    of zeros and ones, the population variance of the voxels under the ones.
+
+    Parameters
+    ----------
+    x : dask array or array-like, shape (nz, ny, nx)
+        The volume, axes (z, y, x); real numbers, converted to float32.
+    kernel : array-like, shape (kz, ky, kx)
+        Weights, each extent odd, laid over the image unflipped (see :func:`average`).
+    fill : float, keyword-only
+        Value of the output voxels within half the kernel of the volume's border.
 
     Returns
     -------
-    dask array of float32, shape (nz, ny, nx)
-        Exactly ``out = numpy.full(x.shape, fill, numpy.float32); braxel.variance(x, out, kernel)``.
+    dask.array.Array of float32, shape (nz, ny, nx)
+        Exactly ``out = numpy.full(x.shape, fill, numpy.float32); braxel.variance(x, out, kernel)``;
+        chunks as in :func:`average`.
+
+    Raises
+    ------
+    TypeError
+        `x`, `kernel` or `fill` do not hold real numbers.
+    ValueError
+        `x` or `kernel` is not 3-D, or an extent of `kernel` is even.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vesmark import dask as vd
+    >>> float(vd.variance(np.ones((5, 5, 5)), np.ones((3, 3, 3))).compute()[2, 2, 2])
+    0.0
     """
     return _moving_filter("variance", x, kernel, fill)
 
@@ -335,9 +411,24 @@ def variance(x: Any, kernel: npt.ArrayLike, *, fill: float = 0.0) -> da.Array:
 
 
 class HessianEigen(NamedTuple):
-    """Eigenvalues (largest first, by signed value) and unit eigenvectors of a symmetric 3×3
-    field, one float32 dask array of shape (nz, ny, nx) each; ``vecK*`` is the eigenvector of
-    ``valK``, components (z, y, x), with the solver's sign."""
+    """Eigenvalues and unit eigenvectors of a symmetric 3×3 field, as :func:`hessian` returns them.
+
+    Attributes
+    ----------
+    val1, val2, val3 : dask.array.Array of float32, shape (nz, ny, nx)
+        The eigenvalues per voxel, largest first by signed value.
+    vec1z, vec1y, vec1x, vec2z, vec2y, vec2x, vec3z, vec3y, vec3x : dask.array.Array of float32
+        The unit eigenvector of ``valK`` per voxel, components (z, y, x), with the solver's sign.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vesmark import dask as vd
+    >>> one, zero = np.ones((2, 2, 2)), np.zeros((2, 2, 2))
+    >>> eigen = vd.hessian(one, zero, zero, zero, 2 * one, zero, zero, zero, 3 * one)
+    >>> float(eigen.val1.compute()[0, 0, 0])
+    3.0
+    """
 
     val1: da.Array
     val2: da.Array
@@ -364,13 +455,13 @@ def _hessian_block(regions: Sequence[np.ndarray], lo: tuple[int, ...], origin: t
     return result
 
 
-def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any, hxy: Any,
-            hxx: Any) -> HessianEigen:
+def hessian(hzz: Volume, hzy: Volume, hzx: Volume, hyz: Volume, hyy: Volume, hyx: Volume, hxz: Volume,
+            hxy: Volume, hxx: Volume) -> HessianEigen:
     """Per-voxel eigen-decomposition of a symmetric 3×3 field, as ``braxel.hessian``.
 
     Parameters
     ----------
-    hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx : dask arrays or array-likes, shape (nz, ny, nx)
+    hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx : dask array or array-like, shape (nz, ny, nx)
         The matrix entries H[r][c] per voxel, rows and columns in (z, y, x) order, converted to
         float32. Only the lower triangle (hzz, hyz, hyy, hxz, hxy, hxx) is read; the three
         entries above the diagonal must have the volume's shape but are never computed.
@@ -388,6 +479,15 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
         An entry does not hold real numbers.
     ValueError
         An entry is not 3-D, or its shape differs from that of `hzz`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vesmark import dask as vd
+    >>> one, zero = np.ones((2, 2, 2)), np.zeros((2, 2, 2))
+    >>> eigen = vd.hessian(one, zero, zero, zero, one, zero, zero, zero, -one)
+    >>> [float(v.compute()[0, 0, 0]) for v in (eigen.val1, eigen.val2, eigen.val3)]
+    [1.0, 1.0, -1.0]
     """
     names = ("hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz", "hxy", "hxx")
     entries = dict(zip(names, (_volume(h, n) for h, n in zip((hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx), names))))
@@ -419,23 +519,24 @@ def _binning_block(kernel: str, factor: int, dtype: np.dtype, regions: Sequence[
     return result
 
 
-def binning(x: Any, factor: int, *, offset: Sequence[int] = (0, 0, 0)) -> da.Array:
+def binning(x: Volume, factor: int, *, offset: int | Sequence[int] = (0, 0, 0)) -> da.Array:
     """Mean of blocks of factor³ voxels tiling the volume from `offset`, as ``Vesmark.binning*``.
 
     Parameters
     ----------
     x : dask array or array-like, shape (nz, ny, nx)
-        The volume, axis 0 being z: float32 (``binningFloat``: float32 sums and division), uint8
+        The volume, axes (z, y, x): float32 (``binningFloat``: float32 sums and division), uint8
         (``binningChar``) or uint16 (``binningUInt``: exact sums, truncated means).
     factor : int
-        Block edge in voxels, at least 1. An axis shorter than `factor` is binned over its whole
-        length (block edge min(factor, n) on each axis, as the kernels take it).
-    offset : 3 ints
-        (z, y, x) index of the first block's first voxel, from 0 to the axis length.
+        Block edge in voxels, from 1 to 2^31 - 1. An axis shorter than `factor` is binned over
+        its whole length (block edge min(factor, n) on each axis, as the kernels take it).
+    offset : int or 3 ints, keyword-only
+        (z, y, x) index in voxels of the first block's first voxel, each from 0 to the axis
+        length; one integer for all three axes.
 
     Returns
     -------
-    dask array of the dtype of `x`, shape (NZ, NY, NX)
+    dask.array.Array of the dtype of `x`, shape (NZ, NY, NX)
         The whole blocks that fit after `offset`: NZ = (nz − offset[0]) // min(factor, nz), and
         likewise; exactly what the in-memory kernel writes into an array of that shape. Output
         chunks are regular and hold whole blocks, as many as fit the chunks of `x`; with
@@ -444,23 +545,31 @@ def binning(x: Any, factor: int, *, offset: Sequence[int] = (0, 0, 0)) -> da.Arr
     Raises
     ------
     TypeError
-        `x` is not float32, uint8 or uint16, or `factor` or an offset is not an integer.
+        `x` is not float32, uint8 or uint16, or `factor` or an offset is not an integer (a
+        bool or a float included).
     ValueError
-        `x` is not 3-D, `factor` is below 1, or an offset is negative or past its axis.
+        `x` is not 3-D, `factor` is below 1 or above 2^31 - 1, `offset` does not have three
+        values, or an offset is negative or past its axis.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vesmark import dask as vd
+    >>> volume = np.arange(64, dtype=np.float32).reshape(4, 4, 4)
+    >>> vd.binning(volume, 2).compute()[0, 0, 0]
+    np.float32(10.5)
     """
-    volume = x if isinstance(x, da.Array) else da.asarray(x)
-    if volume.dtype not in _BINNING_KERNELS:
-        raise TypeError(f"binning takes float32, uint8 or uint16 volumes, got dtype {volume.dtype}")
-    volume = _volume(volume, "x")
-    b = _integer(factor, "factor")
-    if b < 1:
-        raise ValueError(f"factor must be at least 1, got {b}")
-    if isinstance(offset, (str, bytes)) or np.ndim(offset) != 1 or len(offset) != 3:
-        raise ValueError(f"offset must be 3 integers (z, y, x), got {offset!r}")
-    start = tuple(_integer(o, "offset") for o in offset)
+    volume = _volume(x, "x")
+    # Either byte order: the regions are read in the machine's, as the in-memory kernels convert them.
+    dtype = volume.dtype.newbyteorder("=")
+    if dtype not in _BINNING_KERNELS:
+        raise TypeError(f"x must be a float32, uint8 or uint16 volume for binning, got dtype {volume.dtype}")
+    b = _checks.integer("factor", factor, minimum=1, maximum=_INT32_MAX)
+    start = _checks.triple("offset", offset, minimum=0, maximum=_INT32_MAX)
     for axis, (o, n) in enumerate(zip(start, volume.shape)):
-        if not 0 <= o <= n:
-            raise ValueError(f"offset {start} lies outside the volume of shape {volume.shape} on axis {axis}")
+        if o > n:
+            raise ValueError(f"offset must lie within the volume x of shape {volume.shape} (from 0 to the axis "
+                             f"length), got {start}: {o} on axis {axis}")
     blocks = tuple(min(b, n) for n in volume.shape)
     counts = tuple((n - o) // e if e else 0 for n, o, e in zip(volume.shape, start, blocks))
     chunks = tuple(_aligned(c, e, count) for c, e, count in zip(volume.chunks, blocks, counts))
@@ -468,14 +577,14 @@ def binning(x: Any, factor: int, *, offset: Sequence[int] = (0, 0, 0)) -> da.Arr
     def region(origin: tuple[int, ...], shape: tuple[int, ...]) -> Box:
         lo = tuple(o + i * e for o, i, e in zip(start, origin, blocks))
         hi = tuple(l + s * e for l, s, e in zip(lo, shape, blocks))
-        return lo, hi  # type: ignore[return-value]
+        return _three(lo), _three(hi)
 
-    kernel = _BINNING_KERNELS[volume.dtype]
+    kernel = _BINNING_KERNELS[dtype]
     if 0 in counts:
-        return da.zeros(counts, dtype=volume.dtype)
-    return _map_regions(functools.partial(_binning_block, kernel, b, volume.dtype), [volume], chunks, region,
-                        label="vesmark-binning", token=(b, start), dtype=volume.dtype,
-                        region_dtype=volume.dtype, stores=[_stored(x)])
+        return _zeros(counts, dtype=dtype, chunks=counts)  # one chunk: nothing to compute
+    return _map_regions(functools.partial(_binning_block, kernel, b, dtype), [volume], chunks, region,
+                        label="vesmark-binning", token=(b, start), dtype=dtype, region_dtype=dtype,
+                        stores=[_stored(x)])
 
 
 # ---- deformation by a homogeneous transform ----------------------------------------------
@@ -505,7 +614,7 @@ def _source_box(phi: np.ndarray, centre: np.ndarray, order: int, extents: Sequen
             positions[:, r] = (((rows[r, 0] * d[:, 0] + rows[r, 1] * d[:, 1]) + rows[r, 2] * d[:, 2]) + rows[r, 3]
                                + centre[r])
     if not np.all(np.isfinite(positions)):
-        return (0, 0, 0), tuple(extents)  # type: ignore[return-value]
+        return (0, 0, 0), _three(extents)
     wide = positions.astype(np.float64)
     if order == 0:
         first, last = np.floor(wide.min(axis=0) + 0.5), np.floor(wide.max(axis=0) + 0.5)
@@ -516,7 +625,7 @@ def _source_box(phi: np.ndarray, centre: np.ndarray, order: int, extents: Sequen
     hi = np.clip(last + 1, 0, bounds).astype(np.int64)
     if np.any(hi <= lo):
         return (0, 0, 0), (0, 0, 0)
-    return tuple(int(v) for v in lo), tuple(int(v) for v in hi)  # type: ignore[return-value]
+    return _three(int(v) for v in lo), _three(int(v) for v in hi)
 
 
 def _apply_phi_block(phi: np.ndarray, centre: np.ndarray, order: int, fill: np.float32,
@@ -531,7 +640,7 @@ def _apply_phi_block(phi: np.ndarray, centre: np.ndarray, order: int, fill: np.f
     return result
 
 
-def apply_phi(x: Any, phi: npt.ArrayLike, centre: npt.ArrayLike, *, order: int = 1,
+def apply_phi(x: Volume, phi: npt.ArrayLike, centre: npt.ArrayLike, *, order: int = 1,
               fill: float = 0.0) -> da.Array:
     """Resample a volume by a 4×4 homogeneous transform, as ``Vesmark.applyPhi``.
 
@@ -543,20 +652,20 @@ def apply_phi(x: Any, phi: npt.ArrayLike, centre: npt.ArrayLike, *, order: int =
     Parameters
     ----------
     x : dask array or array-like, shape (nz, ny, nx)
-        The source volume, axis 0 being z; real numbers, converted to float32.
-    phi : array-like of 16 (4×4) numbers
-        The transform, row-major, converted to float32; its last row is not read.
-    centre : array-like of 3 numbers
-        c = (z, y, x), converted to float32.
-    order : int
+        The source volume, axes (z, y, x); real numbers, converted to float32.
+    phi : array-like, shape (4, 4) or (3, 4)
+        The transform, converted to float32; a last row, if given, is not read.
+    centre : array-like, shape (3,)
+        c = (z, y, x) in voxels, converted to float32.
+    order : int, keyword-only
         0: nearest neighbour; 1: trilinear.
-    fill : float
+    fill : float, keyword-only
         Value of the output voxels whose position falls outside the source (by the kernel's
-        bounds test: order ≤ position < n − order on each axis).
+        bounds test: order ≤ position < n − order on each axis); any real number, NaN included.
 
     Returns
     -------
-    dask array of float32, shape (nz, ny, nx)
+    dask.array.Array of float32, shape (nz, ny, nx)
         Exactly ``out = numpy.full(x.shape, fill, numpy.float32); Vesmark.applyPhi(x, out, phi,
         centre, order)``. Chunks follow those of `x`; each output chunk reads only the box of
         the source that its voxels can map into, and none when they all map outside.
@@ -566,17 +675,27 @@ def apply_phi(x: Any, phi: npt.ArrayLike, centre: npt.ArrayLike, *, order: int =
     TypeError
         `x`, `phi`, `centre` or `fill` do not hold real numbers, or `order` is not an integer.
     ValueError
-        `x` is not 3-D, `phi` has fewer than 12 or `centre` fewer than 3 elements, or `order`
-        is neither 0 nor 1.
+        `x` is not 3-D, `phi` is not 4×4 or 3×4, `centre` does not hold three values, or
+        `order` is neither 0 nor 1.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vesmark import dask as vd
+    >>> volume = np.arange(27, dtype=np.float32).reshape(3, 3, 3)
+    >>> phi = np.eye(4)
+    >>> phi[2, 3] = 1.0  # each voxel takes the value one voxel further along x
+    >>> vd.apply_phi(volume, phi, np.zeros(3), order=0, fill=-1).compute()[0, 0]
+    array([ 1.,  2., -1.], dtype=float32)
     """
     volume = _volume(x, "x")
-    order = _integer(order, "order")
+    order = _checks.integer("order", order)
     if order not in (0, 1):
-        raise ValueError(f"interpolation order {order} is not implemented (0: nearest, 1: trilinear)")
-    transform = _small_array(phi, "phi", size=12)
-    c = _small_array(centre, "centre", size=3)
+        raise ValueError(f"order must be 0 (nearest neighbour) or 1 (trilinear), got {order}")
+    transform = _transform(phi)
+    c = _centre(centre)
     fill32 = _fill(fill)
-    extents: tuple[int, int, int] = tuple(int(n) for n in volume.shape)  # type: ignore[assignment]
+    extents = _three(int(n) for n in volume.shape)
     return _map_regions(functools.partial(_apply_phi_block, transform, c, order, fill32, extents), [volume],
                         volume.chunks, functools.partial(_source_box, transform, c, order, extents),
                         label="vesmark-apply-phi",

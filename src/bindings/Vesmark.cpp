@@ -10,6 +10,7 @@
 #include "binding.hpp"
 #include "correlation/binning.hpp"
 #include "correlation/computeDICoperators.hpp"
+#include "meshArguments.hpp"
 #include "mesh/mesh.hpp"
 #include "correlation/computeGMresidualAndPhase.hpp"
 #include "correlation/gaussianMixture.hpp"
@@ -210,25 +211,10 @@ void computeGMresidualAndPhaseBinding(Input<float> image1, Input<float> image2, 
 
 // ---- mesh correlation --------------------------------------------------------------------
 
-// The mesh shared by the four mesh functions. Every node index of connectivity must name a
-// row of nodes: one pass over connectivity, before anything is written.
+// The mesh shared by the four mesh functions (meshArguments.hpp): rows read in C order from
+// the leading extents. Every node index of connectivity must name a row of nodes.
 TetMesh meshArguments(const char *fn, const Input<std::uint32_t> &connectivity, const Input<double> &nodes) {
-    binding::requireDimensions(fn, "connectivity", connectivity, 1);
-    binding::requireDimensions(fn, "nodes", nodes, 1);
-    const auto nelem = static_cast<std::size_t>(connectivity.shape(0));
-    const auto nnodes = static_cast<std::size_t>(nodes.shape(0));
-    binding::requireAtLeast(fn, "connectivity", connectivity, 4 * nelem, " (4 node indices per row)");
-    binding::requireAtLeast(fn, "nodes", nodes, 3 * nnodes, " ((z, y, x) per row)");
-    const std::uint32_t *node = connectivity.data();
-    const std::uint32_t *end = node + 4 * nelem;
-    const std::uint32_t *largest = std::max_element(node, end);
-    if (largest != end && *largest >= nnodes) {
-        const auto *bad = std::find_if(node, end, [&](std::uint32_t n) { return n >= nnodes; });
-        const auto at = static_cast<std::size_t>(bad - node);
-        binding::raiseValueError(fn, "connectivity[", at / 4, "][", at % 4, "] = ", node[at],
-                                 " is not a node index: nodes has shape ", binding::shapeText(nodes));
-    }
-    return {node, nelem, nodes.data(), nnodes};
+    return meshArguments::checkedMesh(fn, connectivity, nodes, meshArguments::Rows::Leading);
 }
 
 // The label volume and the three gradient planes of its size.
