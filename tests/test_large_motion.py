@@ -155,7 +155,8 @@ def test_low_zncc_is_an_outlier_and_each_test_can_be_turned_off():
 
 @pytest.mark.parametrize("u, zncc, miss", [
     ((0.3, -1.2, 2.0), 0.99, False),        # within reach
-    ((0.3, -3.6, 2.0), 0.99, True),         # at the edge of the search
+    ((0.3, -3.6, 2.0), 0.99, False),        # at the edge of the search, a good match
+    ((0.3, -3.6, 2.0), 0.80, True),         # at the edge, a doubtful one
     ((0.3, -1.2, 2.0), 0.40, True),         # a poor match
 ])
 def test_seeds_miss(u, zncc, miss):
@@ -169,4 +170,10 @@ def test_seeds_miss(u, zncc, miss):
     results.zncc[:2] = 0.99
     results.phi[0, :3, 3] = u
     results.zncc[0] = zncc
+    assert not _large_motion.seeds_miss(results, (4, 4, 4), 0.5)
+    # Windows that left image2 do not count, unless nothing else does.
+    results.status[:6] = Status.OUTSIDE_IMAGE
+    results.status[6:] = Status.LOW_TEXTURE
+    assert _large_motion.seeds_miss(results, (4, 4, 4), 0.5)
+    results.status[6:] = Status.CONVERGED
     assert not _large_motion.seeds_miss(results, (4, 4, 4), 0.5)

@@ -3,10 +3,11 @@ around its node-level engine.
 
 1. **Is the motion within reach?** The seed nodes (measured first, each by a whole-voxel search
    within ``search_radius``) tell: a seed *misses* when it does not converge, converges to a ZNCC
-   below `min_zncc` (0.5 without one), or ends with its displacement within half a voxel of the
-   edge of the search along an axis (the search's peak on its edge: the match may lie beyond it).
-   Seeds that cannot be measured whatever the motion (masked, without texture, NaN) do not count.
-   When more than a tenth of the others miss, the motion is out of reach.
+   below `min_zncc` (0.5 without one), or converges below a ZNCC of 0.9 with its displacement
+   within half a voxel of the edge of the search along an axis (the search's peak on its edge:
+   the match may lie beyond it). Seeds that cannot be measured whatever the motion (masked,
+   without texture, NaN) and seeds whose window left image2 do not count, unless no other seed
+   does. When more than a tenth of the counted seeds miss, the motion is out of reach.
 2. **Global map.** Then one affine map of the whole volume is found
    (:func:`vesmark.registration.affine`, coarse to fine with a phase correlation at the coarsest
    level: motions of tens of voxels and degrees), and every node that has no converged neighbour
@@ -53,6 +54,8 @@ _UNMEASURABLE = (LOW_TEXTURE, MASKED, NAN_IN_WINDOW)
 #: Defaults of the options (see :class:`Options`).
 MISS_FRACTION = 0.1
 SEED_ZNCC = 0.5
+#: A seed at the edge of its search is trusted from this ZNCC up.
+EDGE_ZNCC = 0.9
 ROUNDS = 2
 
 
@@ -102,19 +105,21 @@ class Options:
 
 
 def seeds_miss(results: NodeResults, search_radius: Sequence[int], min_zncc: float | None) -> bool:
-    """True when more than a tenth of the measurable seeds miss (see the module), or when there
-    are measurable seeds and none converges."""
+    """True when more than a tenth of the counted seeds miss (see the module)."""
     status = np.asarray(results.status)
     counted = ~np.isin(status, _UNMEASURABLE)
-    if not np.any(counted):
-        return False
+    if not np.any(counted & (status != OUTSIDE_IMAGE)):
+        # Only windows that left image2: the motion took them there.
+        return bool(np.any(counted))
+    counted &= status != OUTSIDE_IMAGE
     u = np.asarray(results.phi)[:, :3, 3]
     radius = np.asarray(search_radius, dtype=np.float64)
     # Half a voxel inside the edge of the search, along an axis searched at all.
     at_edge = np.any((radius > 0) & (np.abs(u) >= radius - 0.5), axis=1)
     zncc = np.asarray(results.zncc, dtype=np.float64)
     weak = ~(zncc >= (SEED_ZNCC if min_zncc is None else min_zncc))
-    miss = counted & ((status != CONVERGED) | weak | at_edge)
+    doubtful = at_edge & ~(zncc >= EDGE_ZNCC)
+    miss = counted & ((status != CONVERGED) | weak | doubtful)
     return bool(np.count_nonzero(miss) > MISS_FRACTION * np.count_nonzero(counted))
 
 
