@@ -313,22 +313,11 @@ CAMPAIGNS = {}
 
 # (function, argument, text in the perturbation's note or "" for any, reason): known findings,
 # open in another part of the package, that the campaign skips (counted) rather than fails.
-_MESH_CHECKS = ("vesmark.mesh converts its arguments with int(), float() and numpy.asarray instead of the "
-                "package's checks (_checks.py): strings, floats and bools pass as integers, non-real dtypes "
-                "as coordinates, and errors come from Python or NumPy without the argument's name")
 _GRID_CHECKS = ("grid.correlate checks its arguments by hand: a non-real dtype or a non-array is a ValueError, "
                 "timedelta64 volumes and nested triples pass, client is not checked (AttributeError), progress "
                 "is not checked, spacing 2**63 overflows, a window larger than the image is not blamed on "
                 "half_window")
 KNOWN_OPEN = [
-    *(("mesh.box_mesh", a, "", _MESH_CHECKS + "; cell 1e-6 ends in MemoryError") for a in ("shape", "cell")),
-    *(("mesh.label_voxels", a, "", _MESH_CHECKS) for a in ("shape", "nodes", "connectivity", "threads")),
-    *(("mesh.global_matrix", a, "", _MESH_CHECKS) for a in ("labels", "gradient", "nodes", "connectivity",
-                                                           "threads")),
-    *(("mesh.correlate", a, "", _MESH_CHECKS + "; max_iterations, tolerance, regularisation, solver and "
-                                               "progress are not checked (NaN, 0, -1 accepted)")
-      for a in ("image1", "image2", "nodes", "connectivity", "labels", "max_iterations", "tolerance",
-                "regularisation", "solver", "threads", "progress")),
     *(("grid.correlate", a, "", _GRID_CHECKS) for a in ("image1", "image2", "spacing", "half_window",
                                                         "search_radius", "client", "progress", "mask")),
     *((f"io.{f}", "path", "", "vesmark.io passes path to the file system unchecked: a path that is not a str or "

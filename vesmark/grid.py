@@ -338,9 +338,11 @@ class _Whole:
 
 # Work of a batch: about a quarter of a second per thread, so that Ctrl-C (checked between
 # batches) stops a run quickly and the progress bar moves; and at most this many voxels of image2
-# per batch (a node that alone reads more takes a batch of its own).
+# per batch, 32 MB in float32 (a node that alone reads more takes a batch of its own): a pair of
+# 512^3 uint16 scans mapped from disk correlates in about 600 MB resident, mapped pages included.
+# Volumes of at most this many voxels are converted whole, once.
 _BATCH_SECONDS = 0.25
-_BATCH_VOXELS = 1 << 25
+_BATCH_VOXELS = 1 << 23
 _MOST_NODES = 4096
 
 
