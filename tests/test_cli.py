@@ -2,7 +2,6 @@
 line with exit status 2 and nothing written."""
 
 import dataclasses
-import inspect
 import os
 import signal
 import subprocess
@@ -14,7 +13,7 @@ import numpy as np
 import pytest
 import tifffile
 
-from vesmark import grid, io
+from vesmark import io
 from vesmark.cli import main
 
 SHAPE = (48, 48, 48)
@@ -231,10 +230,6 @@ def field_arrays(path):
     return {f.name: getattr(result, f.name) for f in dataclasses.fields(result)}
 
 
-needs_checkpoints = pytest.mark.skipif("checkpoint" not in inspect.signature(grid.correlate).parameters,
-                                       reason="this grid.correlate keeps no checkpoint")
-
-
 def long_run(folder):
     """The command line of a run of a few seconds (5832 nodes, one thread), without --output."""
     image1 = textured((64, 64, 64))
@@ -250,16 +245,19 @@ def wait_for_batches(child, partial):
         time.sleep(0.01)
 
 
-@needs_checkpoints
 def test_ctrl_c_stops_with_status_130_and_keeps_the_batches(tmp_path):
     command = long_run(tmp_path)
     child = subprocess.Popen([*command, "--output", str(tmp_path / "field")], stderr=subprocess.PIPE, text=True)
     wait_for_batches(child, tmp_path / "field.partial")
-    child.send_signal(signal.SIGINT)
-    _, err = child.communicate(timeout=60)
-    assert child.returncode == 130
-    assert err == (f"vesmark grid: interrupted; the finished batches are kept in {tmp_path / 'field.partial'}: "
-                   "the same command with --resume continues\n")
+    # Pressed again if the first one lands where Python cannot raise it (a finaliser).
+    while child.poll() is None:
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+    err = child.stderr.read()
+    child.stderr.close()
+    assert child.returncode == 130, (child.returncode, err)
+    assert err.endswith(f"vesmark grid: interrupted; the finished batches are kept in {tmp_path / 'field.partial'}: "
+                        "the same command with --resume continues\n") and "Traceback" not in err
     assert sorted(os.listdir(tmp_path)) == ["field.partial", "scan1.tif", "scan2.tif"]
 
 
@@ -285,7 +283,6 @@ def measured(command, partial, stop_at=None):
     return child.returncode, usage.ru_utime + usage.ru_stime, most
 
 
-@needs_checkpoints
 def test_a_run_killed_by_sigkill_resumes_to_the_same_field_in_less_time(tmp_path):
     command = long_run(tmp_path)
     whole = [*command, "--output", str(tmp_path / "whole.npz")]
