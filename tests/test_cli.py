@@ -249,12 +249,13 @@ def test_ctrl_c_stops_with_status_130_and_keeps_the_batches(tmp_path):
     command = long_run(tmp_path)
     child = subprocess.Popen([*command, "--output", str(tmp_path / "field")], stderr=subprocess.PIPE, text=True)
     wait_for_batches(child, tmp_path / "field.partial")
-    # Pressed again if the first one lands where Python cannot raise it (a finaliser).
-    while child.poll() is None:
+    child.send_signal(signal.SIGINT)
+    try:
+        _, err = child.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        # Pressed again: the first landed where Python cannot raise it (a finaliser).
         child.send_signal(signal.SIGINT)
-        time.sleep(0.5)
-    err = child.stderr.read()
-    child.stderr.close()
+        _, err = child.communicate(timeout=60)
     assert child.returncode == 130, (child.returncode, err)
     assert err.endswith(f"vesmark grid: interrupted; the finished batches are kept in {tmp_path / 'field.partial'}: "
                         "the same command with --resume continues\n")
