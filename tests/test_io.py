@@ -323,11 +323,12 @@ def test_grid_cells_join_neighbouring_nodes_in_vtk_order(tmp_path, grid_shape, k
             np.testing.assert_array_equal(points - points[0], unit * step)
 
 
-def test_save_and_load_grid_round_trip_every_field(tmp_path):
+@pytest.mark.parametrize("load", [io.load_grid, grid.load], ids=["io.load_grid", "grid.load"])
+def test_save_and_load_grid_round_trip_every_field(tmp_path, load):
     result = fake_result()
     path = io.save_grid(tmp_path / "field.npz", result)
     assert path == tmp_path / "field.npz" and os.listdir(tmp_path) == ["field.npz"]
-    back = io.load_grid(path)
+    back = load(path)
     assert type(back) is GridCorrelation
     for field in dataclasses.fields(GridCorrelation):
         mine, theirs = getattr(result, field.name), getattr(back, field.name)
