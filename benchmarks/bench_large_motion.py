@@ -11,6 +11,13 @@ with the new steps off (``large_motion=False, outlier_threshold=None, min_zncc=N
 timed in turns. "inside" counts the nodes whose window stays inside image2 under the true map;
 errors are against the true displacement, in voxels.
 
+Measured here (2 cores shared, load average about 20, medians of 3 runs in turns):
+
+    large   defaults: 399 of 399 nodes inside converged, RMS error 0.0003, largest 0.002; 3.78 s
+            steps off: 0 of 399 converged (553 diverged);                                21.4 s
+    small   defaults: 729 of 729 converged, RMS 0.0002, largest 0.001;  2.70 s, steps off 2.66 s (+1.4 %)
+    cost per node with the defaults: large 5.2 ms, small 3.7 ms (x1.40: the registration)
+
     PYTHONPATH=build/dev python3 benchmarks/bench_large_motion.py [--repeats N]
 """
 

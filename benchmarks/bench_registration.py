@@ -16,6 +16,12 @@ levels (shrink 4, 2, 1; smoothing 2, 1, 0 voxels), started from a moments-centre
 many threads as ours. The row "example loop" is the previous examples/registration.py loop
 (forward-additive Gauss-Newton at full resolution from the identity), on the small map only.
 
+Measured here (2 cores shared with other jobs, load average about 20, one run each in turns):
+
+    small map   ours  19.1 s, error 0.0012 / 0.0024   SimpleITK  736 s, 0.0032 / 0.0071   x 38.6
+                                                      example loop 25.1 s, 0.0049 / 0.0109  x 1.32
+    large map   ours   8.1 s, error 0.0007 / 0.0014   SimpleITK 1115 s, 0.0012 / 0.0027   x 138
+
     PYTHONPATH=build/dev python3 benchmarks/bench_registration.py [--repeats N]
 
 (needs nilearn, SimpleITK and scipy: pip install ".[bench]")

@@ -246,7 +246,7 @@ def test_diverged_when_the_window_runs_away():
     image1 = textured((40, 40, 40), seed=9)
     image2 = translated(image1, (0.0, 0.0, 2.5))
     start = np.eye(4)[None]
-    options = {"half_window": 4, "retry_search": False}
+    options = {"half_window": 4, "retry_search": False, "interpolation": "cubic"}
     result = grid._correlate_nodes(image1, image2, [[20, 20, 20]], start, search_radius=0, **options)
     assert result.status[0] == Status.DIVERGED and result.iterations[0] > 0
     assert np.all(np.isnan(result.phi[0])) and np.isfinite(result.zncc[0])
@@ -354,7 +354,7 @@ def slow(*args, **kwargs):
     return engine(*args, **kwargs)
 
 grid._run_batch = slow
-grid.correlate(image1, image2, 8, 4, 2, progress=False, checkpoint=sys.argv[3])
+grid.correlate(image1, image2, 8, 4, 2, interpolation="cubic", progress=False, checkpoint=sys.argv[3])
 """
 
 

@@ -323,11 +323,12 @@ def test_grid_cells_join_neighbouring_nodes_in_vtk_order(tmp_path, grid_shape, k
             np.testing.assert_array_equal(points - points[0], unit * step)
 
 
-def test_save_and_load_grid_round_trip_every_field(tmp_path):
+@pytest.mark.parametrize("load", [io.load_grid, grid.load], ids=["io.load_grid", "grid.load"])
+def test_save_and_load_grid_round_trip_every_field(tmp_path, load):
     result = fake_result()
     path = io.save_grid(tmp_path / "field.npz", result)
     assert path == tmp_path / "field.npz" and os.listdir(tmp_path) == ["field.npz"]
-    back = io.load_grid(path)
+    back = load(path)
     assert type(back) is GridCorrelation
     for field in dataclasses.fields(GridCorrelation):
         mine, theirs = getattr(result, field.name), getattr(back, field.name)
@@ -383,7 +384,7 @@ def test_mesh_vtu_holds_positively_oriented_tetrahedra_in_x_y_z(tmp_path):
 @pytest.mark.parametrize("change, message", [
     (dict(nodes=np.zeros((4, 2))), "nodes must have shape"),
     (dict(connectivity=np.array([[0, 1, 2, 9]])), "node indices from 0 to 3"),
-    (dict(connectivity=np.zeros((1, 4))), "connectivity must be integers"),
+    (dict(connectivity=np.array([[0, 1, 2]])), "connectivity must have shape"),
     (dict(displacements=np.zeros((3, 3))), "displacements must have the shape"),
 ])
 def test_mesh_vtu_refuses_arrays_that_do_not_fit(tmp_path, change, message):
@@ -392,4 +393,23 @@ def test_mesh_vtu_refuses_arrays_that_do_not_fit(tmp_path, change, message):
     with pytest.raises(ValueError, match=message):
         io.write_mesh_vtu(tmp_path / "mesh.vtu", arguments["nodes"], arguments["connectivity"],
                           arguments["displacements"])
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda p: io.read_volume(3), "path must be a path"),
+    (lambda p: io.write_volume(None, np.zeros(SHAPE)), "path must be a path"),
+    (lambda p: io.load_grid(b"field.npz"), "path must be a path"),
+    (lambda p: io.save_grid(p / "field.npz", {"positions": 1}), "result must be a vesmark.grid.GridCorrelation"),
+    (lambda p: io.write_grid_vtu(p / "field.vtu", "field"), "result must be a vesmark.grid.GridCorrelation"),
+    (lambda p: io.write_grid_vtu(p / "field.vtu", fake_result(), tensor=np.zeros(3)), "tensor must be"),
+    (lambda p: io.write_mesh_vtu(p / "mesh.vtu", np.eye(4, 3), None, np.zeros((4, 3))), "connectivity must be"),
+    (lambda p: io.write_mesh_vtu(p / "mesh.vtu", np.eye(4, 3), np.zeros((1, 4)), np.zeros((4, 3))),
+     "connectivity must hold integer"),
+    (lambda p: io.write_mesh_vtu(p / "mesh.vtu", np.eye(4, 3).astype(complex), np.array([[0, 1, 2, 3]]),
+                                 np.zeros((4, 3))), "nodes must hold real numbers"),
+])
+def test_arguments_of_the_wrong_type_raise_type_error_naming_them(tmp_path, call, words):
+    with pytest.raises(TypeError, match=words):
+        call(tmp_path)
     assert os.listdir(tmp_path) == []

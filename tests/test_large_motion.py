@@ -177,3 +177,18 @@ def test_seeds_miss(u, zncc, miss):
     assert _large_motion.seeds_miss(results, (4, 4, 4), 0.5)
     results.status[6:] = Status.CONVERGED
     assert not _large_motion.seeds_miss(results, (4, 4, 4), 0.5)
+
+
+def test_a_resumed_run_starts_from_the_kept_global_map(tmp_path):
+    case = make_case((80, 80, 80), translation=(15.5, -15.2, 16.1), angle_degrees=5.0, seed=4)
+    whole = grid.correlate(case.image1, case.image2, SPACING, HALF, RADIUS, progress=False)
+    assert np.count_nonzero(whole.converged) > 40
+    saved = tmp_path / "run"
+    grid.correlate(case.image1, case.image2, SPACING, HALF, RADIUS, progress=False, checkpoint=saved)
+    assert (saved / "global_map.npy").is_file()
+    for later in saved.glob("wave0[1-9]*.npz"):
+        later.unlink()
+    resumed = grid.correlate(case.image1, case.image2, SPACING, HALF, RADIUS, progress=False, checkpoint=saved,
+                             resume=True)
+    np.testing.assert_array_equal(resumed.status, whole.status)
+    np.testing.assert_array_equal(resumed.phi, whole.phi)

@@ -486,13 +486,10 @@ def load_example():
     return module
 
 
-def test_registration_example_recovers_a_known_transform():
-    example = load_example()
-    rng = np.random.default_rng(11)
-    image1 = example.textured_volume(rng, (48, 48, 48), sigma=2.5)
-    true_phi = example.affine(np.eye(3) + rng.normal(0, 0.01, (3, 3)), (0.6, -0.8, 0.4))
-    image2 = example.deform(image1, np.linalg.inv(true_phi))
-    phi, iterations = example.register(image1, image2)
-    assert iterations < 20
-    assert np.max(np.abs(phi[:3, 3] - true_phi[:3, 3])) < 0.01
-    assert np.max(np.abs(phi[:3, :3] - true_phi[:3, :3])) < 1e-3
+def test_registration_example_recovers_a_known_transform(capsys):
+    """The example moves a 128^3 texture by about 20 voxels and 6 degrees and finds the map again."""
+    load_example().main()
+    printed = capsys.readouterr().out
+    assert "CONVERGED" in printed
+    error = float(printed.split("largest displacement error at the corners of the volume:")[1].split()[0])
+    assert error < 0.01

@@ -297,23 +297,12 @@ def _grid_outputs(output: str) -> tuple[pathlib.Path | None, pathlib.Path | None
 
 
 def _correlate_options(arguments: argparse.Namespace, checkpoint: pathlib.Path) -> dict[str, Any]:
-    from . import grid
-
-    accepted = inspect.signature(grid.correlate).parameters
-    options: dict[str, Any] = {"progress": not arguments.quiet}
-    wanted = {"interpolation": arguments.interpolation, "max_iterations": arguments.max_iterations,
-              "tolerance": arguments.tolerance}
-    for name, value in wanted.items():
-        if value is None:
-            continue
-        if name not in accepted:
-            _fail("grid", f"--{name.replace('_', '-')}: not an option of this version's vesmark.grid.correlate")
-        options[name] = value
-    if arguments.threads is not None:
-        options["threads" if "threads" in accepted else "workers"] = arguments.threads or None
-    if "checkpoint" in accepted:
-        options["checkpoint"] = checkpoint
-        options["resume"] = arguments.resume
+    """The keyword options of grid.correlate from the command line: those given, and the checkpoint."""
+    options: dict[str, Any] = {"progress": not arguments.quiet, "threads": arguments.threads,
+                               "checkpoint": checkpoint, "resume": arguments.resume}
+    for name in ("interpolation", "max_iterations", "tolerance"):
+        if getattr(arguments, name) is not None:
+            options[name] = getattr(arguments, name)
     return options
 
 
@@ -336,7 +325,7 @@ def _run_grid(arguments: argparse.Namespace) -> int:
         if mask.shape != image1.shape:
             _fail(command, f"{arguments.mask}: mask of shape {mask.shape} (z, y, x), but the scans have shape "
                            f"{image1.shape}")
-        mask = mask if mask.dtype == np.bool_ else np.asarray(mask != 0)
+        # Kept as stored (mapped): the engine reads each batch's part, nonzero meaning inside.
     _log(arguments.quiet, f"image1: {_describe(arguments.image1, image1)}")
     _log(arguments.quiet, f"image2: {_describe(arguments.image2, image2)}")
 

@@ -70,7 +70,7 @@ from . import _checks, _large_motion
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["Status", "GridCorrelation", "Strain", "correlate", "strain", "plot", "grid_nodes"]
+__all__ = ["Status", "GridCorrelation", "Strain", "correlate", "strain", "plot", "grid_nodes", "load"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -180,7 +180,10 @@ class Strain:
 
 _INTERPOLATIONS = ("linear", "cubic")
 _ORDERS = {"linear": 1, "cubic": 3}
-_DEFAULT_INTERPOLATION = "cubic"
+# Trilinear by default: on the demonstration's field (17^3 windows) it runs about 10 times faster
+# than the earlier Python path, cubic about 7 to 9 times (1.4 times trilinear's time); cubic's
+# sub-voxel bias is ten times smaller (0.0015 against 0.016 voxel on Gaussian-smoothed noise).
+_DEFAULT_INTERPOLATION = "linear"
 
 
 def _reach(half_window: Triple, search_radius: Triple) -> Triple:
@@ -652,9 +655,10 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
         Volume of the shape of the images, nonzero where `image1` holds what is to be measured.
         Voxels outside it are left out of the sums; a node with fewer than half its window inside
         it is skipped (status MASKED).
-    interpolation : {"cubic", "linear"}
-        How image2 is sampled between voxels: cubic B-spline (the default: its sub-voxel bias is
-        about ten times smaller than trilinear's) or trilinear (faster).
+    interpolation : {"linear", "cubic"}
+        How image2 is sampled between voxels: trilinear (the default, the faster) or cubic
+        B-spline, whose sub-voxel bias is about ten times smaller (the more accurate, in about
+        1.4 times the time).
     threads : int, optional
         Threads of the engine (None or 0: the OpenMP default). The results do not depend on it.
     client : distributed.Client, optional
@@ -910,6 +914,36 @@ def _correlate_nodes(image1: npt.ArrayLike, image2: npt.ArrayLike, positions: np
     for batch in _batches(np.arange(len(nodes)), nodes, starts, below, volume1, volume2, mask_, settings, size):
         results.put(batch.indices, _run_batch(batch, settings, threads_))
     return results
+
+
+def load(path: str | os.PathLike[str]) -> GridCorrelation:
+    """Read back a result saved as ``.npz`` (by ``vesmark.io.save_grid`` or ``vesmark grid --output``).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The ``.npz`` archive.
+
+    Returns
+    -------
+    GridCorrelation
+        Every field as saved: the same arrays (dtype and shape) and the same tuples.
+
+    Raises
+    ------
+    FileNotFoundError
+        No file at `path`.
+    ValueError
+        The file is not a NumPy archive, or lacks a field of the result.
+
+    Examples
+    --------
+    >>> result = grid.load("field.npz")   # doctest: +SKIP
+    >>> grid.plot(result, "field.png")    # doctest: +SKIP
+    """
+    from .io import load_grid
+
+    return load_grid(path)
 
 
 def strain(result: GridCorrelation) -> Strain:

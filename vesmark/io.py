@@ -70,6 +70,25 @@ VOLUME_FORMATS = ("a multi-page TIFF, a folder or glob of 2-D TIFF slices, .npy,
                   "FILE.h5:/dataset (HDF5), or .nrrd/.mha/.mhd/.nii(.gz) with SimpleITK")
 
 
+def _path(name: str, value: Any) -> str:
+    """`value` as a path string: a str or os.PathLike (TypeError naming the argument otherwise)."""
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"{name} must be a path (str or os.PathLike), got {_checks._show(value)} of type "
+                        f"{type(value).__name__}")
+    text = os.fspath(value)
+    if not isinstance(text, str) or not text:
+        raise TypeError(f"{name} must be a non-empty path (str or os.PathLike of str), got {value!r}")
+    return text
+
+
+def _grid_result(value: Any) -> GridCorrelation:
+    from .grid import GridCorrelation
+
+    if not isinstance(value, GridCorrelation):
+        raise TypeError(f"result must be a vesmark.grid.GridCorrelation, got {type(value).__name__}")
+    return value
+
+
 def _optional(name: str) -> Any:
     """A module that ships no type information (h5py, meshio, SimpleITK), imported as Any."""
     return importlib.import_module(name)
@@ -116,9 +135,7 @@ def read_volume(path: PathLike) -> Volume:
     ((512, 512, 512), dtype('uint16'))
     >>> image = read_volume("scans.h5:/tomo/reconstruction")  # doctest: +SKIP
     """
-    if not isinstance(path, (str, os.PathLike)):
-        raise TypeError(f"path must be a str or os.PathLike naming a volume, got {type(path).__name__}")
-    text = os.fspath(path)
+    text = _path("path", path)
     file, inner = _split_inner(text)
     if file is None:
         if any(c in text for c in "*?["):
@@ -411,8 +428,8 @@ def write_volume(path: PathLike, volume: npt.ArrayLike) -> pathlib.Path:
     >>> write_volume("scan.tif", np.zeros((4, 5, 6), np.uint16))   # doctest: +SKIP
     PosixPath('scan.tif')
     """
+    out = pathlib.Path(_path("path", path))
     array = _checks.volume("volume", volume)
-    out = pathlib.Path(path)
     suffix = _lower_suffix(str(out))
     if suffix not in (*_TIFF, ".npy"):
         raise ValueError(f"path must end in .tif, .tiff or .npy, got {str(out)!r}")
@@ -522,13 +539,18 @@ def write_grid_vtu(path: PathLike, result: GridCorrelation, *, tensor: Strain | 
     >>> write_grid_vtu("field.vtu", result)                # doctest: +SKIP
     PosixPath('field.vtu')
     """
+    from .grid import Strain
+
+    out = pathlib.Path(_path("path", path))
+    result = _grid_result(result)
+    if tensor is not None and not isinstance(tensor, Strain):
+        raise TypeError(f"tensor must be a vesmark.grid.Strain or None, got {type(tensor).__name__}")
     meshio = _optional("meshio")
 
     grid_shape = (int(result.grid_shape[0]), int(result.grid_shape[1]), int(result.grid_shape[2]))
     kind, cells = _grid_cells(grid_shape)
     points = _xyz(np.asarray(result.positions, dtype=np.float64))
     mesh = meshio.Mesh(points, [(kind, cells)], point_data=_grid_point_data(result, tensor))
-    out = pathlib.Path(path)
     with _Replacing(out) as temporary:
         meshio.write(temporary, mesh, file_format="vtu")
     return out
@@ -574,15 +596,23 @@ def write_mesh_vtu(path: PathLike, nodes: npt.ArrayLike, connectivity: npt.Array
     >>> result = mesh.correlate(image1, image2, nodes, connectivity)             # doctest: +SKIP
     >>> write_mesh_vtu("mesh.vtu", nodes, connectivity, result.displacements)    # doctest: +SKIP
     """
+    out = pathlib.Path(_path("path", path))
+    arrays = {}
+    for name, value in (("nodes", nodes), ("connectivity", connectivity), ("displacements", displacements)):
+        if value is None or isinstance(value, (str, bytes)):
+            raise TypeError(f"{name} must be an array, got {_checks._show(value)}")
+        arrays[name] = np.asarray(value)
+        _checks.real_dtype(name, arrays[name])
+    if arrays["connectivity"].dtype.kind not in "iu":
+        raise TypeError(f"connectivity must hold integer node indices, got dtype {arrays['connectivity'].dtype}")
     meshio = _optional("meshio")
 
     points = np.asarray(nodes, dtype=np.float64)
     if points.ndim != 2 or points.shape[1] != 3:
         raise ValueError(f"nodes must have shape (nnodes, 3), got {points.shape}")
-    tetrahedra = np.asarray(connectivity)
-    if tetrahedra.ndim != 2 or tetrahedra.shape[1] != 4 or tetrahedra.dtype.kind not in "iu":
-        raise ValueError(f"connectivity must be integers of shape (nelem, 4), got {tetrahedra.dtype} "
-                         f"{tetrahedra.shape}")
+    tetrahedra = arrays["connectivity"]
+    if tetrahedra.ndim != 2 or tetrahedra.shape[1] != 4:
+        raise ValueError(f"connectivity must have shape (nelem, 4), got {tetrahedra.shape}")
     if tetrahedra.size and (tetrahedra.min() < 0 or tetrahedra.max() >= len(points)):
         raise ValueError(f"connectivity must hold node indices from 0 to {len(points) - 1}")
     moved = np.asarray(displacements, dtype=np.float64)
@@ -599,7 +629,6 @@ def write_mesh_vtu(path: PathLike, nodes: npt.ArrayLike, connectivity: npt.Array
     mesh = meshio.Mesh(_xyz(points), [("tetra", tetrahedra[:, [0, 2, 1, 3]].astype(np.int64))],
                        point_data={"displacement": _xyz(moved), **extra_points},
                        cell_data={name: [values] for name, values in extra_cells.items()})
-    out = pathlib.Path(path)
     with _Replacing(out) as temporary:
         meshio.write(temporary, mesh, file_format="vtu")
     return out
@@ -629,8 +658,9 @@ def save_grid(path: PathLike, result: GridCorrelation) -> pathlib.Path:
     >>> save_grid("field.npz", result)          # doctest: +SKIP
     >>> load_grid("field.npz").displacements    # doctest: +SKIP
     """
+    out = pathlib.Path(_path("path", path))
+    result = _grid_result(result)
     arrays = {field.name: np.asarray(getattr(result, field.name)) for field in dataclasses.fields(result)}
-    out = pathlib.Path(path)
     with _Replacing(out) as temporary:
         with open(temporary, "wb") as file:
             np.savez(file, allow_pickle=False, **arrays)
@@ -664,7 +694,7 @@ def load_grid(path: PathLike) -> GridCorrelation:
     """
     from .grid import GridCorrelation
 
-    file = os.fspath(path)
+    file = _path("path", path)
     if not os.path.exists(file):
         raise FileNotFoundError(f"{file}: no such file")
     try:
