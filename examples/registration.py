@@ -79,12 +79,8 @@ def picture(path: pathlib.Path, image1: Volume, image2: Volume, back: Volume) ->
     plt.close(figure)
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description="Recover a known affine map of tens of voxels and degrees.")
-    parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("registration.png"),
-                        help="PNG to write (default: %(default)s)")
-    arguments = parser.parse_args()
-
+def main(output: pathlib.Path | None = None) -> None:
+    """Register the known case and print the errors; draw the picture into `output` if given."""
     rng = np.random.default_rng(2024)
     shape = (128, 128, 128)
     texture = textured_volume(rng, shape)
@@ -116,17 +112,22 @@ def main() -> None:
     error = np.linalg.norm(result.displacements(corners) - truth, axis=1)
     print(f"largest displacement error at the corners of the volume: {error.max():.4f} voxel")
 
+    if output is None:
+        return
     # image2 sampled at phi(x) for every voxel x of image1 (NaN where that falls outside image2).
     back: Volume = np.full(shape, np.nan, dtype=np.float32)
     Vesmark.applyPhi(image2.astype(np.float32), back, result.phi.astype(np.float32),
                      result.centre.astype(np.float32), 1)
     try:
-        picture(arguments.output, texture, image2.astype(np.float32), back)
-        print(f"picture: {arguments.output.resolve()}")
+        picture(output, texture, image2.astype(np.float32), back)
+        print(f"picture: {output.resolve()}")
     except ImportError:
         print('no picture: matplotlib is missing (pip install ".[plot]")')
 
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser(description="Recover a known affine map of tens of voxels and degrees.")
+    parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("registration.png"),
+                        help="PNG to write (default: %(default)s)")
+    main(parser.parse_args().output)
