@@ -28,10 +28,12 @@ entry once its function refuses the case: the campaign then checks it.
 (test_adversarial_package.py runs each module's in a child process).
 """
 
+import atexit
 import faulthandler
 import math
 import os
 import re
+import shutil
 import sys
 import tempfile
 import warnings
@@ -566,6 +568,7 @@ def strain_campaign():
 
 
 PLOT_FOLDER = tempfile.mkdtemp(prefix="vesmark-campaign-")
+atexit.register(shutil.rmtree, PLOT_FOLDER, ignore_errors=True)
 
 
 @campaign("grid.plot")
