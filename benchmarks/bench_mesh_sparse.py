@@ -8,11 +8,9 @@
 2. A mesh of about 5 000 nodes, small enough for the dense Vesmark.computeDICglobalMatrix:
    both assemblies take turns (median of --repeats each), and the stored values are checked
    against the dense entries bit for bit. Target: sparse time per element <= 1.5 x dense.
-3. With --solvers: the linear solves of vesmark.mesh.correlate on meshes of growing size, a
-   SuperLU factorisation against conjugate gradients with a 3x3 block Jacobi preconditioner
-   (set-up plus 8 solves, as in a correlation of 8 iterations).
+The linear solvers of correlate are compared in bench_mesh_solvers.py.
 
-    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_sparse.py [--size 256] [--cell 5.5] [--repeats 5] [--solvers]
+    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_sparse.py [--size 256] [--cell 5.5] [--repeats 5]
 """
 
 import argparse
@@ -22,7 +20,6 @@ import statistics
 import time
 
 import numpy as np
-import scipy.sparse.linalg
 
 import Vesmark
 from vesmark import mesh
@@ -127,33 +124,6 @@ def against_dense(args):
     print(f"   sparse / dense time per element: {ratio:.2f} (target <= 1.5)  {'OK' if ratio <= 1.5 else 'MISSED'}")
 
 
-def solvers(args):
-    print("\n3. linear solves of correlate: set-up + 8 solves (seconds; median of 3)")
-    print(f"   {'unknowns':>9} {'stored':>10}  {'SuperLU':>9} {'CG + block Jacobi':>18}")
-    rng = np.random.default_rng(2)
-    for size, cell in [(64, 8), (96, 6), (128, 6), (160, 6), (192, 6), (256, 6)]:
-        if size > args.size:
-            break
-        shape = (size,) * 3
-        nodes, connectivity, gradient = inputs(shape, cell)
-        labels = mesh.label_voxels(shape, nodes, connectivity)
-        matrix = mesh.global_matrix(labels, gradient, connectivity, nodes)
-        rhs = [matrix @ rng.normal(size=matrix.shape[0]) for _ in range(8)]
-        results = {}
-        for method in ("lu", "cg"):
-            def run():
-                solve = mesh._Solver(matrix, method)
-                for b in rhs:
-                    solve(b)
-            samples = []
-            for _ in range(3):
-                start = time.perf_counter()
-                run()
-                samples.append(time.perf_counter() - start)
-            results[method] = statistics.median(samples)
-        print(f"   {matrix.shape[0]:9d} {matrix.nnz:10d}  {results['lu']:9.2f} {results['cg']:18.2f}", flush=True)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=256)
@@ -161,14 +131,11 @@ def main():
     parser.add_argument("--dense-size", type=int, default=128)
     parser.add_argument("--dense-cell", type=float, default=8.0, help="cell of the ~5 000-node mesh, voxels")
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--solvers", action="store_true", help="also compare the solvers of correlate")
     args = parser.parse_args()
     print(f"{os.cpu_count()} CPUs, OpenMP default threads; load average %.2f %.2f %.2f" % os.getloadavg())
     scale(args)
     gc.collect()
     against_dense(args)
-    if args.solvers:
-        solvers(args)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 """From two scans on disk to a field for ParaView, with the ``vesmark`` command.
+=============================================================================
 
 The two synthetic 128^3 volumes of ``displacement_field.py`` (a textured volume and the same one
 carried along a known smooth displacement field) are written as 16-bit TIFF stacks, the form

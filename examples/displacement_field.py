@@ -1,4 +1,5 @@
 """Measure a known displacement and strain field between two synthetic volumes.
+============================================================================
 
 A textured 128^3 volume (smoothed random noise) is deformed by a smooth displacement field written
 here, independently of the library: a translation of a few voxels, a uniform displacement gradient
@@ -71,7 +72,7 @@ def displacement_gradient(points: Array) -> Array:
 def deformed_volume(image1: Volume) -> Volume:
     """image2 with image2(x + u(x)) = image1(x): at each voxel y, find x with x + u(x) = y by fixed-point
     iteration (u changes slowly, so it contracts fast), then sample image1 at x."""
-    target = np.stack(np.meshgrid(*(np.arange(n, dtype=np.float64) for n in SHAPE), indexing="ij"), axis=-1)
+    target = np.stack(np.meshgrid(*(np.arange(n, dtype=np.float64) for n in image1.shape), indexing="ij"), axis=-1)
     source = target - TRANSLATION
     for _ in range(8):
         source = target - displacement(source)
@@ -85,15 +86,17 @@ def main() -> int:
                                                  "synthetic volumes.")
     parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("displacement_field.png"),
                         help="PNG to write (default: %(default)s)")
-    parser.add_argument("--workers", type=int, default=None, help="worker processes (default: one per core)")
+    parser.add_argument("--threads", type=int, default=None, help="threads (default: OpenMP's default)")
+    parser.add_argument("--size", type=int, default=SHAPE[0], help="edge of the cubic volumes, voxels (default: %(default)s)")
     arguments = parser.parse_args()
 
     rng = np.random.default_rng(14)
-    image1 = textured_volume(rng, SHAPE)
+    shape = (arguments.size,) * 3
+    image1 = textured_volume(rng, shape)
     image2 = deformed_volume(image1)
 
     start = time.perf_counter()
-    result = grid.correlate(image1, image2, 8, 8, 3, workers=arguments.workers)
+    result = grid.correlate(image1, image2, 8, 8, 3, threads=arguments.threads)
     tensor = grid.strain(result)
     elapsed = time.perf_counter() - start
 
@@ -109,7 +112,7 @@ def main() -> int:
     fraction = float(np.mean(converged))
     largest = float(np.max(np.abs(displacement(positions))))
 
-    print(f"volume {SHAPE}, {len(positions)} nodes on a {result.grid_shape} grid, spacing 8, windows 17^3")
+    print(f"volume {shape}, {len(positions)} nodes on a {result.grid_shape} grid, spacing 8, windows 17^3")
     print(f"known field: displacements up to {largest:.2f} voxels, "
           f"strains up to {np.max(np.abs(true_strain)):.1e}")
     checks = [
@@ -122,7 +125,7 @@ def main() -> int:
     for text, met in checks:
         print(f"  {text}  {'ok' if met else 'MISSED'}")
     print(f"time: {elapsed:.1f} s for correlation and strain "
-          f"({1e3 * elapsed / len(positions):.1f} ms per node, all workers together)")
+          f"({1e3 * elapsed / len(positions):.2f} ms per node, all threads together)")
     path = grid.plot(result, arguments.output, axis=0, component="zz", tensor=tensor)
     print(f"picture: {path.resolve()}")
     return 0 if all(met for _, met in checks) else 1

@@ -1,4 +1,5 @@
 """Global (finite-element) correlation on a tetrahedral mesh: recover a known displacement field.
+==============================================================================================
 
 A textured 128^3 volume (image1) is deformed by a smooth displacement field of about 2 voxels
 (image2(x + u(x)) = image1(x)); a box mesh with cells of 16 voxels is laid over image1 and
@@ -91,7 +92,7 @@ def picture(path: pathlib.Path, nodes: np.ndarray, connectivity: np.ndarray, sha
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description="Global correlation on a tetrahedral mesh: recover a known displacement field.")
     parser.add_argument("--size", type=int, default=128)
     parser.add_argument("--cell", type=float, default=16)
     parser.add_argument("--output", default="mesh_correlation.png")
@@ -106,8 +107,9 @@ def main() -> None:
     truth = true_field(nodes.T, args.size).T
     error = np.sqrt(np.mean(np.sum((result.displacements - truth) ** 2, axis=1)))
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(f"status {result.status} after {result.iterations} iterations, RMS grey-level residual "
-          f"{result.residuals[0]:.4f} -> {result.residuals[-1]:.4f}")
+    print(f"status {result.status.name} after {result.iterations} iterations, RMS grey-level residual "
+          f"{result.residual_history[0]:.4f} -> {result.residual:.4f}, regularisation length "
+          f"{result.regularisation:.1f} voxels, coarse levels {result.coarse_levels}")
     print(f"largest true displacement {np.linalg.norm(truth, axis=1).max():.2f} voxels")
     print(f"RMS error of the node displacements: {error:.4f} voxel (bound 0.05)")
     print(f"correlation time {seconds:.2f} s, peak memory {peak:.0f} MiB")

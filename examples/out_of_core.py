@@ -1,14 +1,18 @@
 # mypy: disable-error-code="no-untyped-call"
 """A volume larger than the memory it may use: binning and a moving average, zarr to zarr.
+=======================================================================================
 
 Writes a synthetic float32 volume of n³ voxels (1024³, 4 GiB, by default) chunk by chunk to a
 zarr store on disk, then bins it by 2 and filters it with a 5³ average, writing both results to
 zarr stores, with vesmark.dask on dask's threaded scheduler (or, with --workers, on a
 dask.distributed LocalCluster of worker processes). It prints the time of each step and the
 peak resident memory of all its processes together, then checks a few chunks of each result
-bit for bit against the in-memory functions on the corresponding region of the source.
+bit for bit against the in-memory functions on the corresponding region of the source, and
+draws the middle slice of the three volumes (read from their stores) into a picture (needs
+matplotlib: pip install ".[plot]").
 
     python3 examples/out_of_core.py [--size 1024] [--chunk 128] [--dir /tmp] [--workers 0]
+                                    [--output out_of_core.png]
 
 vesmark.dask reads the source region by region straight from the zarr array: memory holds
 only the regions and results of the running tasks and the results waiting to be written.
@@ -21,6 +25,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import pathlib
 import shutil
 import tempfile
 import time
@@ -114,6 +119,27 @@ def run(work: Any, client: Any) -> None:
         print()
 
 
+def picture(path: pathlib.Path, volume: Any, average: Any, binned: Any) -> None:
+    """The middle z slice of the volume, of its average and of its binned copy, each read from its
+    store alone."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(1, 3, figsize=(12, 4.2), constrained_layout=True)
+    panels = [(volume, "volume"), (average, f"vesmark.dask.average, {KERNEL.shape[0]}³"),
+              (binned, f"vesmark.dask.binning by {FACTOR}")]
+    for ax, (store, title) in zip(axes, panels):
+        middle = store.shape[0] // 2
+        ax.imshow(np.asarray(store[middle]), cmap="gray")
+        ax.set_title(f"{title} (z = {middle})")
+        ax.set_xlabel("x (voxels)")
+        ax.set_ylabel("y (voxels)")
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=1024, help="edge of the cubic volume in voxels")
@@ -122,6 +148,8 @@ def main() -> None:
     parser.add_argument("--workers", type=int, default=0,
                         help="worker processes of a LocalCluster (0: dask's threaded scheduler)")
     parser.add_argument("--keep", action="store_true", help="keep the stores")
+    parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("out_of_core.png"),
+                        help="PNG of the middle slices to write (default: %(default)s)")
     args = parser.parse_args()
     n, chunk = args.size, args.chunk
 
@@ -160,6 +188,11 @@ def main() -> None:
 
         check_chunks(zarr.open_array(paths["volume"]), zarr.open_array(paths["average"]),
                      zarr.open_array(paths["binned"]), chunk)
+        try:
+            picture(args.output, *(zarr.open_array(paths[name]) for name in ("volume", "average", "binned")))
+            print(f"picture: {args.output.resolve()}")
+        except ImportError:
+            print('no picture: matplotlib is missing (pip install ".[plot]")')
         if peak >= 1.5 * 2**30:
             raise SystemExit(f"peak resident memory {peak / 2**30:.2f} GiB is not below 1.5 GiB")
     finally:

@@ -1,7 +1,16 @@
 """Resample a synthetic volume by a known transform, bin it, and report what changed.
+==================================================================================
 
-Run: python3 examples/resample_and_bin.py
+The three kernels of ``Vesmark`` that prepare volumes, on their own: ``applyPhi`` moves a
+textured volume by a translation (voxels whose source falls outside become NaN), ``binningFloat``
+halves it by means of 2^3 blocks, and ``pixelSearch`` finds a 16^3 piece of it again. The script
+writes a picture of the middle slice of each (needs matplotlib: pip install ".[plot]").
+
+Run: python3 examples/resample_and_bin.py [--output resample_and_bin.png]
 """
+
+import argparse
+import pathlib
 
 import numpy as np
 import numpy.typing as npt
@@ -18,7 +27,34 @@ def textured_volume(n: int, seed: int = 0) -> npt.NDArray[np.float32]:
     return volume.astype(np.float32)
 
 
+def picture(path: pathlib.Path, volume: npt.NDArray[np.float32], moved: npt.NDArray[np.float32],
+            binned: npt.NDArray[np.float32]) -> None:
+    """The middle z slice of the volume, of the moved volume and of the binned one."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(1, 3, figsize=(12, 4.2), constrained_layout=True)
+    panels = [(volume, "volume (z = 32)"), (moved, "applyPhi: moved by (1, -2, 0.5)"),
+              (binned, "binningFloat: binned by 2 (z = 16)")]
+    for ax, (image, title) in zip(axes, panels):
+        shown = ax.imshow(image[image.shape[0] // 2], cmap="gray", vmin=float(np.nanmin(volume)),
+                          vmax=float(np.nanmax(volume)))
+        ax.set_title(title)
+        ax.set_xlabel("x (voxels)")
+        ax.set_ylabel("y (voxels)")
+    figure.colorbar(shown, ax=axes, shrink=0.8, label="grey level (NaN: white)")
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
 def main() -> None:
+    parser = argparse.ArgumentParser(description="Resample, bin and search a synthetic volume.")
+    parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("resample_and_bin.png"),
+                        help="PNG to write (default: %(default)s)")
+    arguments = parser.parse_args()
+
     n = 64
     volume = textured_volume(n)
     phi = np.eye(4, dtype=np.float32)
@@ -38,6 +74,12 @@ def main() -> None:
     result = np.zeros(4, np.float32)
     Vesmark.pixelSearch(reference, volume, result)
     print(f"pixelSearch found the 16^3 reference at offset {result[:3].astype(int)} with score {result[3]:.5f}")
+
+    try:
+        picture(arguments.output, volume, moved, binned)
+        print(f"picture: {arguments.output.resolve()}")
+    except ImportError:
+        print('no picture: matplotlib is missing (pip install ".[plot]")')
 
 
 if __name__ == "__main__":

@@ -1,12 +1,18 @@
 """Displacement and strain fields on a grid of nodes (vesmark.grid)."""
 
 import dataclasses
+import os
+import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
 
 from vesmark import grid
 from vesmark.grid import Status
+from reference_grid import correlate as earlier_correlate, ic_gauss_newton
 
 SHAPE = (26, 26, 66)   # nodes at 4, 12, 20 along z and y, 4 to 60 along x (windows 9^3, spacing 8)
 SHIFT = (0.3, 0.6, 0.7)
@@ -46,7 +52,7 @@ def pair():
 
 
 def run(image1, image2, **options):
-    options = {"workers": 1, "progress": False, **options}
+    options = {"progress": False, "interpolation": "linear", **options}
     return grid.correlate(image1, image2, 8, 4, 2, **options)
 
 
@@ -71,39 +77,108 @@ def test_identity_is_exact(pair):
     np.testing.assert_array_equal(result.displacements, 0.0)
     np.testing.assert_array_equal(result.iterations, 1)
     np.testing.assert_array_equal(result.residual, 0.0)
+    np.testing.assert_array_equal(result.zncc, 1.0)
+    # Cubic B-splines pass through the grey levels up to rounding.
+    cubic = run(image1, image1.copy(), interpolation="cubic")
+    assert np.all(cubic.converged)
+    np.testing.assert_allclose(cubic.displacements, 0.0, atol=1e-5)
 
 
+@pytest.mark.parametrize("interpolation, bound", [("linear", 0.01), ("cubic", 0.003)])
 @pytest.mark.parametrize("shift", [(0.0, 2.0, -1.0), (0.3, 0.6, 0.7), (-1.45, 0.25, 2.8)])
-def test_translation_is_recovered(shift):
+def test_translation_is_recovered(shift, interpolation, bound):
     image1 = textured((48, 48, 48), seed=5)
-    result = grid.correlate(image1, translated(image1, shift), 8, 8, 3, workers=1, progress=False)
+    result = grid.correlate(image1, translated(image1, shift), 8, 8, 3, interpolation=interpolation, progress=False)
     assert np.all(result.converged)
     errors = result.displacements - shift
-    assert np.sqrt(np.mean(errors**2)) < 0.01 and np.max(np.abs(errors)) < 0.03
+    assert np.sqrt(np.mean(errors**2)) < bound and np.max(np.abs(errors)) < 3 * bound
     np.testing.assert_allclose(result.phi[:, :3, :3], np.broadcast_to(np.eye(3), (len(result.phi), 3, 3)), atol=1e-2)
     np.testing.assert_array_equal(result.phi[:, 3], np.broadcast_to([0, 0, 0, 1], (len(result.phi), 4)))
     np.testing.assert_array_equal(result.displacements, result.phi[:, :3, 3])
-    assert np.all(result.residual < 0.1)
+    assert np.all(result.residual < 0.1) and np.all(result.zncc > 0.995)
+    np.testing.assert_allclose(result.residual, np.sqrt(2 - 2 * result.zncc))
 
 
-def test_affine_transform_is_recovered():
-    """image2 carries image1 by x -> F (x - c) + c + t: every node's Phi is that map about the node."""
+def affine_pair(shape=(44, 44, 44), seed=8):
+    """image2 carries image1 by x -> F (x - c) + c + t (cubic splines, periodic)."""
     from scipy import ndimage
 
-    shape = (44, 44, 44)
-    image1 = textured(shape, seed=8)
+    image1 = textured(shape, seed=seed)
     F = np.array([[1.006, 0.003, -0.002], [-0.004, 0.995, 0.002], [0.001, 0.0, 1.004]])
     c = (np.array(shape) - 1) / 2.0
     t = np.array([0.8, -0.5, 1.2])
     points = np.stack(np.meshgrid(*(np.arange(n, dtype=float) for n in shape), indexing="ij"), axis=-1)
     source = (points - c - t) @ np.linalg.inv(F).T + c
     image2 = ndimage.map_coordinates(image1.astype(float), np.moveaxis(source, -1, 0), order=3, mode="grid-wrap")
-    result = grid.correlate(image1, image2.astype(np.float32), 8, 8, 3, workers=1, progress=False)
+    return image1, image2.astype(np.float32), F, c, t
+
+
+@pytest.mark.parametrize("interpolation", ["linear", "cubic"])
+def test_affine_transform_is_recovered(interpolation):
+    """Every node's Phi is the pair's map about the node."""
+    image1, image2, F, c, t = affine_pair()
+    result = grid.correlate(image1, image2, 8, 8, 3, interpolation=interpolation, progress=False)
     assert np.all(result.converged)
     expected = (result.positions - c) @ F.T + c + t - result.positions
     errors = result.displacements - expected
     assert np.sqrt(np.mean(errors**2)) < 0.01 and np.max(np.abs(errors)) < 0.03
     np.testing.assert_allclose(result.phi[:, :3, :3], np.broadcast_to(F, (len(result.phi), 3, 3)), atol=1e-2)
+
+
+def test_grey_level_offset_and_scale_change_nothing_but_rounding():
+    image1, image2, *_ = affine_pair((36, 36, 36), seed=2)
+    plain = grid.correlate(image1, image2, 8, 8, 3, progress=False)
+    scaled = grid.correlate(image1, 2.5 * image2 - 70.0, 8, 8, 3, progress=False)
+    np.testing.assert_array_equal(plain.status, scaled.status)
+    np.testing.assert_allclose(plain.displacements, scaled.displacements, atol=1e-5)
+    np.testing.assert_allclose(plain.zncc, scaled.zncc, atol=1e-6)
+
+
+def test_engine_follows_the_plain_inverse_compositional_loop():
+    """The engine's linear mode from given starts, against reference_grid.ic_gauss_newton (float64
+    NumPy, scipy's trilinear interpolation): the same iterations and maps within 1e-5 voxel."""
+    image1, image2, F, c, t = affine_pair((36, 36, 36), seed=4)
+    positions = np.array([[10, 12, 14], [18, 18, 18], [25, 20, 11]])
+    guesses = np.broadcast_to(np.eye(4), (3, 4, 4)).copy()
+    guesses[:, :3, 3] = [[0.5, 0.0, 1.0], [1.0, -1.0, 1.0], [0.4, -0.2, 1.6]]
+    ours = grid._correlate_nodes(image1, image2, positions, guesses, half_window=(6, 7, 8), search_radius=2,
+                                 interpolation="linear", retry_search=False)
+    assert np.all(ours.status == Status.CONVERGED)
+    for i, node in enumerate(positions):
+        phi, iterations, zncc = ic_gauss_newton(image1, image2, node, (6, 7, 8), guesses[i])
+        assert ours.iterations[i] == iterations
+        np.testing.assert_allclose(ours.phi[i], phi, atol=1e-5)
+        np.testing.assert_allclose(ours.zncc[i], zncc, atol=1e-7)
+
+
+def test_engine_agrees_with_the_earlier_python_path():
+    """The earlier per-node Python loop (forward-additive Gauss-Newton on the sum of squared
+    differences, gradient of the resampled window) lands within 0.03 voxel of the engine's linear
+    mode, 0.01 voxel RMS: each carries its own trilinear bias, up to 0.02 voxel on this texture."""
+    image1, image2, *_ = affine_pair((36, 36, 36), seed=6)
+    ours = grid.correlate(image1, image2, 8, 8, 2, interpolation="linear", progress=False)
+    theirs = earlier_correlate(image1, image2, 8, 8, 2, workers=1, progress=False)
+    assert np.all(ours.converged) and np.all(theirs.converged)
+    np.testing.assert_allclose(ours.displacements, theirs.displacements, atol=0.03)
+    assert np.sqrt(np.mean((ours.displacements - theirs.displacements) ** 2)) < 0.01
+
+
+def test_given_starts_and_searches():
+    image1 = textured((40, 40, 40), seed=9)
+    image2 = translated(image1, (1.2, -0.7, 2.4))
+    positions = np.array([[20, 20, 20]] * 4)
+    guesses = np.broadcast_to(np.eye(4), (4, 4, 4)).copy()
+    guesses[0] = np.nan                                  # search
+    guesses[1, :3, 3] = (1.0, -1.0, 2.0)                 # a good start
+    guesses[2, :3, 3] = (8.0, 8.0, 8.0)                  # far off: fails, then searches
+    guesses[3, :3, 3] = (8.0, 8.0, 8.0)
+    retry = np.array([True, True, True, False])
+    results = [grid._correlate_nodes(image1, image2, positions[[i]], guesses[[i]], half_window=8, search_radius=3,
+                                     retry_search=bool(retry[i])) for i in range(4)]
+    for result in results[:3]:
+        assert result.status[0] == Status.CONVERGED
+        np.testing.assert_allclose(result.phi[0, :3, 3], (1.2, -0.7, 2.4), atol=0.01)
+    assert results[3].status[0] != Status.CONVERGED and np.all(np.isnan(results[3].phi))
 
 
 # Each case changes a pair shifted by a whole number of voxels (so that the nodes that converge
@@ -166,13 +241,28 @@ def test_failures_are_statuses(pair, change, expected):
     np.testing.assert_array_equal(result.displacements[good], np.broadcast_to(shift, (np.count_nonzero(good), 3)))
 
 
+def test_diverged_when_the_window_runs_away():
+    """A window 2.5 voxels from its match, allowed to move 0 + max(2, 4 // 2) = 2 voxels."""
+    image1 = textured((40, 40, 40), seed=9)
+    image2 = translated(image1, (0.0, 0.0, 2.5))
+    start = np.eye(4)[None]
+    options = {"half_window": 4, "retry_search": False}
+    result = grid._correlate_nodes(image1, image2, [[20, 20, 20]], start, search_radius=0, **options)
+    assert result.status[0] == Status.DIVERGED and result.iterations[0] > 0
+    assert np.all(np.isnan(result.phi[0])) and np.isfinite(result.zncc[0])
+    # Allowed 3 + 2 voxels, it gets there.
+    result = grid._correlate_nodes(image1, image2, [[20, 20, 20]], start, search_radius=3, **options)
+    assert result.status[0] == Status.CONVERGED
+    np.testing.assert_allclose(result.phi[0, :3, 3], (0, 0, 2.5), atol=0.01)
+
+
 def test_iteration_limit_keeps_the_last_estimate(pair):
     result = run(*pair, max_iterations=1)
     assert np.all(result.status == Status.ITERATION_LIMIT)
     np.testing.assert_array_equal(result.iterations, 1)
     assert np.all(np.isfinite(result.phi))
     # One step from the integer search already lands near the translation.
-    np.testing.assert_allclose(result.displacements, np.broadcast_to(SHIFT, result.displacements.shape), atol=0.2)
+    np.testing.assert_allclose(result.displacements, np.broadcast_to(SHIFT, result.displacements.shape), atol=0.3)
 
 
 @pytest.fixture(scope="module")
@@ -192,28 +282,132 @@ def assert_same_results(a, b):
         np.testing.assert_array_equal(getattr(a, field.name), getattr(b, field.name), err_msg=field.name)
 
 
-@pytest.mark.cluster
-def test_worker_processes_give_the_same_results(mixed_statuses):
+@pytest.mark.parametrize("interpolation", ["linear", "cubic"])
+def test_threads_and_batches_give_the_same_bits(mixed_statuses, monkeypatch, interpolation):
     image1, image2, mask = mixed_statuses
-    alone = run(image1, image2, mask=mask, max_iterations=6)
+    options = {"mask": mask, "max_iterations": 6, "interpolation": interpolation}
+    alone = run(image1, image2, threads=1, **options)
     assert set(alone.status.tolist()) >= {Status.CONVERGED, Status.ITERATION_LIMIT, Status.LOW_TEXTURE, Status.MASKED,
                                           Status.NAN_IN_WINDOW}
-    assert_same_results(alone, run(image1, image2, mask=mask, max_iterations=6, workers=2))
-    assert_same_results(alone, run(image1, image2, mask=mask, max_iterations=6, workers=3))
+    assert_same_results(alone, run(image1, image2, threads=2, **options))
+    assert_same_results(alone, run(image1, image2, threads=3, **options))
+    # The volumes are small enough to be converted once for all batches; read instead by regions,
+    # batch by batch: batches of one node (regions as small as can be), and of up to five.
+    for nodes, voxels in ((1, 1), (5, 40_000)):
+        monkeypatch.setattr(grid, "_MOST_NODES", nodes)
+        monkeypatch.setattr(grid, "_BATCH_VOXELS", voxels)
+        assert_same_results(alone, run(image1, image2, threads=2, **options))
+
+
+def test_a_memory_mapped_uint16_scan_is_read_by_regions(tmp_path, pair):
+    image1 = np.round(pair[0] * 100).astype(np.uint16)
+    image2 = np.round(pair[1] * 100).astype(np.uint16)
+    stored = []
+    for name, image in (("1", image1), ("2", image2)):
+        stored.append(np.lib.format.open_memmap(tmp_path / f"image{name}.npy", mode="w+", dtype=np.uint16,
+                                                shape=SHAPE))
+        stored[-1][...] = image
+    assert_same_results(run(image1.astype(np.float32), image2.astype(np.float32)), run(*stored))
 
 
 @pytest.mark.cluster
-def test_dask_client_gives_the_same_results(mixed_statuses, cluster):
+def test_dask_client_gives_the_same_results(mixed_statuses, cluster, monkeypatch):
     image1, image2, mask = mixed_statuses
     alone = run(image1, image2, mask=mask, max_iterations=6)
-    on_cluster = grid.correlate(image1, image2, 8, 4, 2, mask=mask, client=cluster, max_iterations=6,
-                                progress=False)
-    assert_same_results(alone, on_cluster)
+    monkeypatch.setattr(grid, "_MOST_NODES", 5)
+    assert_same_results(alone, run(image1, image2, mask=mask, max_iterations=6, client=cluster))
 
 
 def test_progress_bar_counts_nodes(pair, capsys):
     run(*pair, progress=True)
     assert "72/72" in capsys.readouterr().err
+
+
+def test_a_script_without_a_main_guard_runs(tmp_path):
+    script = tmp_path / "script.py"
+    script.write_text("import numpy as np\n"
+                      "from vesmark import grid\n"
+                      "rng = np.random.default_rng(0)\n"
+                      "image = rng.random((30, 30, 30)).astype(np.float32)\n"
+                      "result = grid.correlate(image, image, 8, 4, 2)\n"
+                      "print(int(result.converged.sum()), len(result.status))\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    converged, count = map(int, done.stdout.split())
+    assert converged == count == 27
+
+
+# ---- checkpoints -------------------------------------------------------------------------------
+
+KILLED_RUN = """
+import sys, time
+import numpy as np
+from vesmark import grid
+
+image1, image2 = np.load(sys.argv[1]), np.load(sys.argv[2])
+grid._MOST_NODES = 4
+engine = grid._run_batch
+
+def slow(*args, **kwargs):
+    time.sleep(0.1)
+    return engine(*args, **kwargs)
+
+grid._run_batch = slow
+grid.correlate(image1, image2, 8, 4, 2, progress=False, checkpoint=sys.argv[3])
+"""
+
+
+def test_resume_after_sigkill_ends_with_the_uninterrupted_field(pair, tmp_path):
+    image1, image2 = pair
+    np.save(tmp_path / "image1.npy", image1)
+    np.save(tmp_path / "image2.npy", image2)
+    directory = tmp_path / "checkpoint"
+    process = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(tmp_path / "image1.npy"),
+                                str(tmp_path / "image2.npy"), str(directory)],
+                               env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        deadline = time.monotonic() + 60
+        while len(list(directory.glob("wave01-*.npz"))) < 2 and process.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        process.send_signal(signal.SIGKILL)
+    finally:
+        process.wait()
+    saved = len(list(directory.glob("wave*.npz")))
+    assert 0 < saved < 18                              # 72 nodes in batches of at most 4
+    with pytest.raises(ValueError, match="not empty"):
+        run(image1, image2, interpolation="cubic", checkpoint=directory)
+    with pytest.raises(ValueError, match="other settings"):
+        run(image1, image2, interpolation="cubic", checkpoint=directory, resume=True, max_iterations=7)
+    resumed = run(image1, image2, interpolation="cubic", checkpoint=directory, resume=True)
+    assert_same_results(run(image1, image2, interpolation="cubic"), resumed)
+    assert len(list(directory.glob("wave*.npz"))) > saved and not list(directory.glob("*.tmp"))
+
+
+def test_ctrl_c_stops_between_batches(pair, tmp_path):
+    """SIGINT while batches run: KeyboardInterrupt within a second, the finished batches saved."""
+    np.save(tmp_path / "image1.npy", pair[0])
+    np.save(tmp_path / "image2.npy", pair[1])
+    directory = tmp_path / "checkpoint"
+    process = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(tmp_path / "image1.npy"),
+                                str(tmp_path / "image2.npy"), str(directory)], stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        deadline = time.monotonic() + 60
+        while not list(directory.glob("wave*.npz")) and process.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        _, errors = process.communicate(timeout=30)
+        stopped = time.monotonic() - interrupted
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode != 0 and "KeyboardInterrupt" in errors
+    assert stopped < 1.0
+    assert list(directory.glob("wave*.npz")) and not list(directory.glob("*.tmp"))
 
 
 @pytest.mark.parametrize("change, error", [
@@ -226,25 +420,42 @@ def test_progress_bar_counts_nodes(pair, capsys):
     ({"spacing": (8, 8)}, ValueError),
     ({"search_radius": -1}, ValueError),
     ({"mask": np.ones((26, 26, 65), bool)}, ValueError),
-    ({"mask": np.ones(SHAPE, np.uint8)}, ValueError),
+    ({"mask": np.ones(SHAPE, complex)}, TypeError),
     ({"max_iterations": 0}, ValueError),
     ({"tolerance": 0.0}, ValueError),
     ({"tolerance": float("nan")}, ValueError),
-    ({"workers": 0}, ValueError),
-    ({"image1": np.zeros(SHAPE, complex)}, ValueError),
+    ({"interpolation": "quadratic"}, ValueError),
+    ({"interpolation": 3}, TypeError),
+    ({"threads": -1}, ValueError),
+    ({"threads": 1.0}, TypeError),
+    ({"resume": True}, ValueError),
+    ({"checkpoint": 3}, TypeError),
+    ({"image1": np.zeros(SHAPE, complex)}, TypeError),
     ({"spacing": 8.0}, TypeError),
     ({"half_window": True}, TypeError),
     ({"max_iterations": 2.5}, TypeError),
+    ({"progress": "yes"}, TypeError),
 ])
 def test_bad_arguments_raise_before_any_work(pair, monkeypatch, change, error):
     def no_work(*args, **kwargs):
         raise AssertionError("work started")
 
     monkeypatch.setattr(grid, "_run_locally", no_work)
+    monkeypatch.setattr(grid, "_run_batch", no_work)
     arguments = {"image1": pair[0], "image2": pair[1], "spacing": 8, "half_window": 4, "search_radius": 2, **change}
     with pytest.raises(error):
         grid.correlate(arguments.pop("image1"), arguments.pop("image2"), arguments.pop("spacing"),
                        arguments.pop("half_window"), arguments.pop("search_radius"), **arguments)
+
+
+def test_a_used_checkpoint_is_never_silently_reused(pair, tmp_path):
+    (tmp_path / "notes.txt").write_text("something else")
+    with pytest.raises(ValueError, match="not empty"):
+        run(*pair, checkpoint=tmp_path)
+    with pytest.raises(ValueError, match="run.json"):
+        run(*pair, checkpoint=tmp_path, resume=True)
+    with pytest.raises(ValueError, match="directory"):
+        run(*pair, checkpoint=tmp_path / "notes.txt")
 
 
 # ---- strain --------------------------------------------------------------------------------
@@ -257,7 +468,7 @@ def field(displacements, status, grid_shape, spacing):
     phi = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
     phi[:, :3, 3] = displacements
     return grid.GridCorrelation(positions=positions, phi=phi, displacements=displacements,
-                                iterations=np.ones(n, np.int32), residual=np.zeros(n), status=status,
+                                iterations=np.ones(n, np.int32), residual=np.zeros(n), zncc=np.ones(n), status=status,
                                 grid_shape=grid_shape, spacing=spacing, half_window=(4, 4, 4))
 
 

@@ -39,7 +39,7 @@ def write_slices(folder, v):
     # Named so that lexical order (s10 before s2) is not the slice order.
     (folder / "slices").mkdir()
     for z in range(len(v)):
-        tifffile.imwrite(folder / "slices" / f"s{2 * z}.tif", v[z])
+        tifffile.imwrite(folder / "slices" / f"s{3 * z}.tif", v[z])   # s0, s3, ..., s12
     (folder / "slices" / "notes.txt").write_text("not a slice")
     return folder / "slices"
 

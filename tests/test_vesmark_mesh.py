@@ -85,10 +85,34 @@ def test_box_mesh_is_a_conforming_positive_tiling_of_the_box(shape, cell, cells)
     assert np.all(on_plane)
 
 
-@pytest.mark.parametrize("shape, cell", [((1, 5, 5), 2), ((4, 4), 2), ((5, 5, 5), 0), ((5, 5, 5), -1.0)])
-def test_box_mesh_refuses_boxes_without_volume(shape, cell):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("shape, cell, error, message", [
+    ((1, 5, 5), 2, ValueError, "at least 2 voxels"),
+    ((4, 4), 2, ValueError, "shape must be three integer extents"),
+    ((5, 5, 5), 0, ValueError, "cell must be a finite real number greater than 0.0, got 0.0"),
+    ((5, 5, 5), -1.0, ValueError, "cell must be .* got -1.0"),
+    ((5, 5, 5), float("nan"), ValueError, "cell must be a finite real number"),
+    ((5, 5, 5), float("inf"), ValueError, "cell must be a finite real number"),
+    ("999", "8", TypeError, "shape must be three integer extents"),
+    ((5, 5, 5), "8", TypeError, "cell must be a finite real number .* type str"),
+    ((5, 5, 5), True, TypeError, "cell must be .* type bool"),
+    ((5.0, 5, 5), 2, TypeError, "shape must be an integer"),
+    ((True, 5, 5), 2, TypeError, "shape must be an integer"),
+    ((192, 192, 192), 1e-6, ValueError, r"about 1.91e\+08 x .* nodes; at most 2\^32 - 2 nodes .* choose a larger cell"),
+    ((192, 192, 192), 5e-324, ValueError, r"about inf x inf x inf nodes; at most 2\^32 - 2 nodes"),
+])
+def test_box_mesh_refuses_what_it_cannot_mesh(shape, cell, error, message):
+    with pytest.raises(error, match=message):
         mesh.box_mesh(shape, cell)
+
+
+def test_box_mesh_takes_a_real_cell_and_rounds_the_count_of_cells():
+    """A cell of 16.9 voxels is not truncated to 16: round((n - 1) / 16.9) cells per axis."""
+    nodes, _ = mesh.box_mesh((18, 35, 52), 16.9)
+    assert [len(np.unique(nodes[:, a])) - 1 for a in range(3)] == [1, 2, 3]
+    nodes, _ = mesh.box_mesh((61, 61, 61), 16.9)        # 60 / 16.9 = 3.55: 4 cells, where 16 gives 4 too
+    assert len(np.unique(nodes[:, 0])) == 5
+    nodes, _ = mesh.box_mesh((61, 61, 61), 17.5)        # 3.43: 3 cells
+    assert len(np.unique(nodes[:, 0])) == 4
 
 
 # ---- label_voxels ----------------------------------------------------------------------------
@@ -160,6 +184,22 @@ def test_label_voxels_refuses_bad_meshes(change, message):
     with pytest.raises(ValueError) as raised:
         mesh.label_voxels((6, 6, 6), nodes, connectivity)
     assert message in str(raised.value)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(threads=2.7), "threads must be an integer .* type float"),
+    (dict(threads="2"), "threads must be an integer .* type str"),
+    (dict(threads=True), "threads must be an integer .* type bool"),
+    (dict(shape="666"), "shape must be three integer extents"),
+    (dict(shape=(6.0, 6, 6)), "shape must be an integer"),
+    (dict(nodes=np.zeros((27, 3), complex)), "nodes must hold real numbers"),
+    (dict(connectivity=np.zeros((6, 4))), "connectivity must hold integer node indices, got dtype float64"),
+])
+def test_label_voxels_refuses_wrong_types(arguments, message):
+    nodes, connectivity = mesh.box_mesh((6, 6, 6), 2.5)
+    call = dict(shape=(6, 6, 6), nodes=nodes, connectivity=connectivity, threads=None) | arguments
+    with pytest.raises(TypeError, match=message):
+        mesh.label_voxels(call["shape"], call["nodes"], call["connectivity"], threads=call["threads"])
 
 
 # ---- global_matrix ---------------------------------------------------------------------------
@@ -240,22 +280,52 @@ def test_global_matrix_of_a_mesh_without_elements_or_voxels():
     assert np.array_equal(scipy.sparse.csr_array(pattern_of(connectivity, len(nodes))).indices, matrix.indices)
 
 
-@pytest.mark.parametrize("change, message", [
-    (lambda a: a.update(gradient=a["gradient"][:, :-1]), "gradient must have shape (3, nz, ny, nx)"),
-    (lambda a: a.update(labels=a["labels"][0]), "labels must be a volume"),
-    (lambda a: a.update(connectivity=np.where(a["connectivity"] == 2, 10**6, a["connectivity"])),
-     "is not a node index"),
-    (lambda a: a.update(threads=-2), "threads must not be negative"),
-    (lambda a: a.update(labels=a["labels"].astype(np.int64) - 1), "labels holds values outside [0, 2^32)"),
+def _repeated(connectivity):
+    connectivity = connectivity.copy()
+    connectivity[5, 2] = connectivity[5, 1]
+    return connectivity
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (lambda a: a.update(gradient=a["gradient"][:, :-1]), ValueError, r"gradient must have shape \(3, nz, ny, nx\)"),
+    (lambda a: a.update(labels=a["labels"][0]), ValueError, "labels must be a volume"),
+    (lambda a: a.update(connectivity=np.where(a["connectivity"] == 2, 10**6, a["connectivity"])), ValueError,
+     r"connectivity\[\d+\]\[\d\] = 1000000 is not a node index"),
+    (lambda a: a.update(threads=-2), ValueError, "threads must be an integer from 0 .* got -2"),
+    (lambda a: a.update(threads=2.7), TypeError, "threads must be an integer .* type float"),
+    (lambda a: a.update(threads="2"), TypeError, "threads must be an integer .* type str"),
+    (lambda a: a.update(labels=a["labels"].astype(np.int64) - 1), ValueError, r"labels holds values outside \[0, 2\^32\)"),
+    (lambda a: a.update(labels=a["labels"].astype(np.float32)), TypeError, "labels must hold integer element indices"),
+    (lambda a: a.update(gradient=a["gradient"].astype(complex)), TypeError, "gradient must hold real numbers"),
+    # What label_voxels refuses, global_matrix refuses with the same words (it would store NaN).
+    (lambda a: a["nodes"].__setitem__((4, 1), np.nan), ValueError,
+     "node 4 of element .* has coordinate nan: coordinates must be finite"),
+    (lambda a: a["nodes"].__setitem__((9, 0), np.inf), ValueError, "node 9 of element .* has coordinate inf"),
+    (lambda a: a.update(connectivity=_flat(a["nodes"], a["connectivity"])[1]), ValueError,
+     r"element 5 has no volume \(its four vertices lie in one plane\)"),
+    (lambda a: a.update(connectivity=_repeated(a["connectivity"])), ValueError, "element 5 has no volume"),
 ])
-def test_global_matrix_refuses_bad_arguments(change, message):
+def test_global_matrix_refuses_bad_arguments(change, error, message):
     labels, gradient, connectivity, nodes = sparse_case("perturbed box mesh")
-    arguments = dict(labels=labels, gradient=gradient, connectivity=connectivity, nodes=nodes, threads=1)
+    arguments = dict(labels=labels, gradient=gradient, connectivity=connectivity, nodes=nodes.copy(), threads=1)
     change(arguments)
     threads = arguments.pop("threads")
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(error, match=message):
         mesh.global_matrix(*arguments.values(), threads=threads)
-    assert message in str(raised.value)
+
+
+def test_node_laplacian_is_the_graph_of_the_elements_edges():
+    """Built from the connectivity: any element order, a node in no element, repeated edges."""
+    _, _, connectivity, nodes = sparse_case("stray labels, shuffled")
+    nnodes = len(nodes)
+    expected = np.zeros((nnodes, nnodes))
+    for row in connectivity.astype(int):
+        for a, b in itertools.combinations(row, 2):
+            expected[a, b] = expected[b, a] = -1.0
+    np.fill_diagonal(expected, -expected.sum(axis=1))
+    laplacian = mesh._node_laplacian(mesh._edges(connectivity), nnodes)
+    np.testing.assert_array_equal(laplacian.toarray(), expected)
+    assert expected[-1, -1] == 0  # the stray node is in no edge
 
 
 # ---- correlate -------------------------------------------------------------------------------
@@ -293,20 +363,98 @@ def rms(error):
     return np.sqrt(np.mean(np.sum(error ** 2, axis=1)))
 
 
-@pytest.mark.parametrize("solver", ["lu", "cg"])
+@pytest.mark.parametrize("solver", ["lu", "cg", "amg"])
 def test_correlate_recovers_a_known_field(solver):
     shape = (48, 48, 48)
     image1, image2 = deformed_pair(shape)
     nodes, connectivity = mesh.box_mesh(shape, 12)
     truth = field(nodes.T, 48).T
-    result = mesh.correlate(image1, image2, nodes, connectivity, solver=solver, tolerance=1e-4)
-    assert result.status == "converged" and not result.unconstrained.any()
-    assert len(result.residuals) == result.iterations + 1 and result.residuals[-1] < 0.2 * result.residuals[0]
+    result = mesh.correlate(image1, image2, nodes, connectivity, solver=solver, tolerance=1e-4, progress=False)
+    assert result.status == mesh.Status.CONVERGED and not result.unconstrained.any()
+    assert len(result.residual_history) == result.iterations + 1 and result.residual == result.residual_history[-1]
+    assert result.residual_history[-1] < 0.2 * result.residual_history[0]
+    assert result.regularisation == pytest.approx(24.0) and result.coarse_levels == 0
     # Nodes on the box's edges see few voxels (a sliver of one tetrahedron per cell along some
     # edges): they are the least precise.
     interior = np.all((nodes > 0) & (nodes < 47), axis=1)
-    assert rms(result.displacements - truth) < 0.15 < 0.2 * rms(truth)
-    assert rms(result.displacements[interior] - truth[interior]) < 0.07
+    assert rms(result.displacements - truth) < 0.07 < 0.2 * rms(truth)
+    assert rms(result.displacements[interior] - truth[interior]) < 0.02
+
+
+def test_correlate_regularisation_length_sets_the_smoothing():
+    """The default length (3 elements) is far more precise than none on this fine mesh; a length
+    of the box's size biases the field towards uniform; the weight follows the grey levels, so
+    that scaling and offsetting both volumes changes nothing."""
+    shape = (48, 48, 48)
+    image1, image2 = deformed_pair(shape)
+    nodes, connectivity = mesh.box_mesh(shape, 12)
+    truth = field(nodes.T, 48).T
+    interior = np.all((nodes > 0) & (nodes < 47), axis=1)
+
+    def error(**options):
+        result = mesh.correlate(image1, image2, nodes, connectivity, tolerance=1e-4, progress=False, **options)
+        assert result.status == mesh.Status.CONVERGED
+        return rms(result.displacements[interior] - truth[interior]), result
+
+    unregularised, plain = error(regularisation=0)
+    default, auto = error()
+    too_long, _ = error(regularisation=480.0)
+    assert plain.regularisation == 0 and auto.regularisation == pytest.approx(24.0)
+    assert default < 0.02 < 0.04 < unregularised < 0.07
+    assert too_long > 0.1
+    scaled = mesh.correlate(1000 * image1 + 7, 1000 * image2 + 7, nodes, connectivity, tolerance=1e-4,
+                            progress=False)
+    np.testing.assert_allclose(scaled.displacements, auto.displacements, atol=2e-4)
+    np.testing.assert_allclose(scaled.residual_history, 1000 * auto.residual_history, rtol=1e-3)
+
+
+def large_field_pair(shape, amplitude):
+    """The pair of deformed_pair with the field scaled by `amplitude`."""
+    y = np.indices(shape).astype(float)
+    X = y.copy()
+    for _ in range(30):
+        X = y - amplitude * field(X, shape[0])
+    return texture(y).astype(np.float32), texture(X).astype(np.float32)
+
+
+def test_correlate_starts_from_coarser_levels_when_the_first_update_falls_short():
+    """A field of up to 5 voxels over a texture of periods down to 8: Gauss-Newton from zero
+    stalls; started from the volumes binned twice it converges."""
+    shape = (64, 64, 64)
+    image1, image2 = large_field_pair(shape, 7.0)
+    nodes, connectivity = mesh.box_mesh(shape, 8)
+    truth = 7.0 * field(nodes.T, 64).T
+    inner = np.all((nodes >= 8) & (nodes <= 55), axis=1)
+    assert np.abs(truth).max() > 4.5
+    result = mesh.correlate(image1, image2, nodes, connectivity, progress=False)
+    assert result.status == mesh.Status.CONVERGED and result.coarse_levels == 2
+    assert rms(result.displacements[inner] - truth[inner]) < 0.03
+    # Its residual history starts at the coarse start, far below the residual at zero.
+    alone = mesh.correlate(image1, image2, nodes, connectivity, coarse_start=False, progress=False)
+    assert alone.status == mesh.Status.ITERATION_LIMIT and alone.coarse_levels == 0
+    assert rms(alone.displacements[inner] - truth[inner]) > 0.2
+    assert result.residual_history[0] < 0.1 * alone.residual_history[0]
+    # Started close to the solution, no coarse start is needed.
+    near = mesh.correlate(image1, image2, nodes, connectivity, initial=truth, progress=False)
+    assert near.coarse_levels == 0 and near.status == mesh.Status.CONVERGED
+
+
+def test_correlate_reports_the_iteration_limit_and_the_history():
+    shape = (40, 40, 40)
+    image1, image2 = deformed_pair(shape)
+    nodes, connectivity = mesh.box_mesh(shape, 10)
+    first = mesh.correlate(image1, image2, nodes, connectivity, max_iterations=1, progress=False)
+    assert first.status == mesh.Status.ITERATION_LIMIT and first.iterations == 1
+    assert first.residual_history.shape == (2,) and first.residual < first.residual_history[0]
+    # The threshold on the RMS update on both sides of the last update's size.
+    done = mesh.correlate(image1, image2, nodes, connectivity, tolerance=1e-4, progress=False)
+    steps = np.diff(done.residual_history)
+    assert done.status == mesh.Status.CONVERGED and done.iterations >= 2 and steps.size == done.iterations
+    again = mesh.correlate(image1, image2, nodes, connectivity, max_iterations=done.iterations - 1,
+                           tolerance=1e-4, progress=False)
+    assert again.status == mesh.Status.ITERATION_LIMIT
+    np.testing.assert_array_equal(again.residual_history, done.residual_history[:-1])
+    assert isinstance(done.status, mesh.Status) and int(mesh.Status.DIVERGED) == 2
 
 
 def test_correlate_keeps_unconstrained_nodes_at_zero_or_regularises_them():
@@ -320,26 +468,92 @@ def test_correlate_keeps_unconstrained_nodes_at_zero_or_regularises_them():
     truth = field(nodes.T, 40).T
     # Nodes well inside the volume (not on its faces, nor near the unconstrained ones).
     inner = (nodes[:, 2] > 0) & (nodes[:, 2] <= 2 * spacing) & np.all((nodes[:, :2] > 0) & (nodes[:, :2] < 39), axis=1)
-    result = mesh.correlate(image1, image2, nodes, connectivity, tolerance=1e-4)
+    result = mesh.correlate(image1, image2, nodes, connectivity, tolerance=1e-4, regularisation=0, progress=False)
     np.testing.assert_array_equal(result.unconstrained, beyond)
     assert not result.displacements[beyond].any()
     assert rms(result.displacements[inner] - truth[inner]) < 0.12
-    smooth = mesh.correlate(image1, image2, nodes, connectivity, tolerance=1e-4, regularisation=0.1)
-    assert np.all(np.isfinite(smooth.displacements))
-    assert np.abs(smooth.displacements[beyond]).min(axis=0).max() > 0.2  # carried out by their neighbours
-    assert rms(smooth.displacements[inner] - truth[inner]) < 0.1
+    for length in (1.0, "auto"):
+        smooth = mesh.correlate(image1, image2, nodes, connectivity, tolerance=1e-4, regularisation=length,
+                                progress=False)
+        np.testing.assert_array_equal(smooth.unconstrained, beyond)
+        assert np.all(np.isfinite(smooth.displacements))
+        assert np.abs(smooth.displacements[beyond]).min(axis=0).max() > 0.2  # carried out by their neighbours
+        assert rms(smooth.displacements[inner] - truth[inner]) < 0.1
 
 
-@pytest.mark.parametrize("change, error", [
-    (lambda a: a.update(image2=a["image2"][:-1]), ValueError),
-    (lambda a: a.update(regularisation=-1.0), ValueError),
-    (lambda a: a.update(solver="qr"), ValueError),
-    (lambda a: a.update(labels=np.zeros((3, 3, 3), np.uint32)), ValueError),
+def test_correlate_keeps_nodes_out_of_reach_at_zero_with_regularisation():
+    """A second box of elements, joined to the first by no edge and holding no voxel: the
+    regularisation cannot carry anything to it, its nodes stay at zero (not a singular solve)."""
+    shape = (24, 24, 24)
+    image1, image2 = deformed_pair(shape)
+    nodes, connectivity = mesh.box_mesh(shape, 8)
+    far_nodes, far_connectivity = mesh.box_mesh((9, 9, 9), 8)
+    nodes = np.concatenate([nodes, far_nodes + 100.0])
+    connectivity = np.concatenate([connectivity, far_connectivity + len(nodes) - len(far_nodes)]).astype(np.uint32)
+    result = mesh.correlate(image1, image2, nodes, connectivity, progress=False)
+    far = slice(len(nodes) - len(far_nodes), None)
+    assert result.unconstrained[far].all() and not result.displacements[far].any()
+    assert np.abs(result.displacements[: len(nodes) - len(far_nodes)]).max() > 0.3
+
+
+def test_correlation_result_writes_the_mesh_as_vtu(tmp_path):
+    meshio = pytest.importorskip("meshio")
+    shape = (24, 24, 24)
+    image1, image2 = deformed_pair(shape)
+    nodes, connectivity = mesh.box_mesh((24, 24, 40), 8)          # beyond the volume: unconstrained nodes
+    result = mesh.correlate(image1, image2, nodes, connectivity, regularisation=0, progress=False)
+    path = result.write_vtu(tmp_path / "mesh.vtu", nodes, connectivity)
+    written = meshio.read(path)
+    np.testing.assert_array_equal(written.points, nodes[:, ::-1])
+    np.testing.assert_array_equal(written.point_data["displacement"], result.displacements[:, ::-1])
+    np.testing.assert_array_equal(written.point_data["unconstrained"], result.unconstrained)
+    assert result.unconstrained.any() and not result.unconstrained.all()
+
+
+def _set(arguments, key, value):
+    arguments[key] = value
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (lambda a: _set(a, "image2", a["image2"][:-1]), ValueError, r"image2 must have the shape of image1, \(9, 9, 9\)"),
+    (lambda a: _set(a, "image1", a["image1"].astype(complex)), TypeError, "image1 must hold real numbers"),
+    (lambda a: _set(a, "image2", "image"), TypeError, "image2 must be a 3-D array"),
+    (lambda a: a.update(image1=np.zeros((0, 9, 9), np.float32), image2=np.zeros((0, 9, 9), np.float32)),
+     ValueError, r"image1 and image2 must hold voxels, got shape \(0, 9, 9\)"),
+    (lambda a: _set(a, "regularisation", -1.0), ValueError, "regularisation must be a finite real number at least 0"),
+    (lambda a: _set(a, "regularisation", float("nan")), ValueError, "regularisation must be a finite real number"),
+    (lambda a: _set(a, "regularisation", "strong"), ValueError, "regularisation must be one of 'auto', got 'strong'"),
+    (lambda a: _set(a, "solver", "qr"), ValueError, "solver must be one of 'auto', 'lu', 'cg', 'amg', got 'qr'"),
+    (lambda a: _set(a, "labels", np.zeros((3, 3, 3), np.uint32)), ValueError, "labels must have the shape of image1"),
+    (lambda a: _set(a, "max_iterations", -1), ValueError, "max_iterations must be an integer of at least 1, got -1"),
+    (lambda a: _set(a, "max_iterations", 0), ValueError, "max_iterations must be an integer of at least 1, got 0"),
+    (lambda a: _set(a, "max_iterations", 2.0), TypeError, "max_iterations must be an integer .* type float"),
+    (lambda a: _set(a, "max_iterations", True), TypeError, "max_iterations must be an integer .* type bool"),
+    (lambda a: _set(a, "tolerance", float("nan")), ValueError, "tolerance must be a finite real number greater than 0"),
+    (lambda a: _set(a, "tolerance", 0.0), ValueError, "tolerance must be .* got 0.0"),
+    (lambda a: _set(a, "tolerance", float("inf")), ValueError, "tolerance must be .* got inf"),
+    (lambda a: _set(a, "tolerance", -1), ValueError, "tolerance must be .* got -1.0"),
+    (lambda a: _set(a, "tolerance", "1e-3"), TypeError, "tolerance must be .* type str"),
+    (lambda a: _set(a, "threads", 2.7), TypeError, "threads must be an integer .* type float"),
+    (lambda a: _set(a, "threads", "2"), TypeError, "threads must be an integer .* type str"),
+    (lambda a: _set(a, "progress", 1), TypeError, "progress must be True or False"),
+    (lambda a: _set(a, "coarse_start", None), TypeError, "coarse_start must be True or False"),
+    (lambda a: _set(a, "initial", np.zeros((5, 3))), ValueError, r"initial must have the shape of nodes, \(27, 3\)"),
+    (lambda a: _set(a, "initial", np.full((27, 3), np.nan)), ValueError, "initial must hold finite displacements"),
+    # With labels given, a NaN node is blamed, not image1.
+    (lambda a: a.update(labels=mesh.label_voxels((9, 9, 9), a["nodes"], a["connectivity"]),
+                        nodes=np.where(np.arange(27)[:, None] == 13, np.nan, a["nodes"])),
+     ValueError, "node 13 of element .* has coordinate nan: coordinates must be finite"),
+    (lambda a: _set(a, "connectivity", _flat(a["nodes"], a["connectivity"])[1]), ValueError, "element 5 has no volume"),
+    (lambda a: _set(a, "nodes", a["nodes"] + 100.0), ValueError, "no voxel of image1 .* lies in the mesh"),
+    (lambda a: a["image1"].__setitem__((3, 3, 3), np.nan), ValueError, "image1 has non-finite voxels inside the mesh"),
 ])
-def test_correlate_refuses_bad_arguments(change, error):
+def test_correlate_refuses_bad_arguments(change, error, message):
     image = texture(np.indices((9, 9, 9)).astype(float)).astype(np.float32)
     nodes, connectivity = mesh.box_mesh(image.shape, 4)
-    arguments = dict(image1=image, image2=image, regularisation=0.0, solver="auto", labels=None)
+    arguments = dict(image1=image.copy(), image2=image, nodes=nodes, connectivity=connectivity, regularisation=0.0,
+                     solver="auto", labels=None, progress=False)
     change(arguments)
-    with pytest.raises(error):
-        mesh.correlate(arguments.pop("image1"), arguments.pop("image2"), nodes, connectivity, **arguments)
+    with pytest.raises(error, match=message):
+        mesh.correlate(arguments.pop("image1"), arguments.pop("image2"), arguments.pop("nodes"),
+                       arguments.pop("connectivity"), **arguments)

@@ -6,7 +6,9 @@ One module per job:
   global (finite-element) image correlation;
 - :mod:`vesmark.dask`: the filters, binning and resampling on chunked volumes (dask arrays),
   bit for bit the in-memory calls;
-- :mod:`vesmark.grid`: a displacement and strain field measured on a grid of points.
+- :mod:`vesmark.grid`: a displacement and strain field measured on a grid of points;
+- :mod:`vesmark.registration`: one affine map of a whole volume onto another, motions of tens
+  of voxels and degrees included.
 
 Conventions everywhere: volumes are arrays of shape (nz, ny, nx), positions and displacements
 are (z, y, x) in voxels, and a displacement u maps a point x of the first image to x + u in

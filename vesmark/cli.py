@@ -3,6 +3,7 @@
 ::
 
     vesmark grid IMAGE1 IMAGE2 --spacing S --half-window H --search-radius R --output OUT
+    vesmark register IMAGE1 IMAGE2 --output PHI.txt
     vesmark mesh IMAGE1 IMAGE2 --cell C --output OUT.vtu
 
 ``python -m vesmark`` runs the same command. Scans are read by :func:`vesmark.io.read_volume`
@@ -71,6 +72,18 @@ def _positive_real(text: str) -> float:
         raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
     if not (np.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return value
+
+
+def _regularisation(text: str) -> float | str:
+    if text == "auto":
+        return text
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of at least 0 or 'auto', got {text!r}") from None
+    if not (np.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"expected a number of at least 0 or 'auto', got {text!r}")
     return value
 
 
@@ -165,6 +178,37 @@ def _parser() -> argparse.ArgumentParser:
     g.add_argument("--quiet", "-q", action="store_true", help="no progress bar and no summary")
     g.set_defaults(run=_run_grid)
 
+    r = commands.add_parser(
+        "register", formatter_class=argparse.RawDescriptionHelpFormatter,
+        help="one affine map of the whole of IMAGE1 onto IMAGE2 (global registration)",
+        description=textwrap.dedent("""\
+            Find the 12 parameters of the affine map Phi that brings IMAGE1 onto IMAGE2, coarse to
+            fine on binned volumes, the translation seeded by a phase correlation
+            (vesmark.registration.affine). The scans may differ in shape.
+
+            Result: PHI.txt, the 4x4 matrix Phi (numpy.loadtxt reads it) about the centre
+            c = (shape of IMAGE1 - 1) / 2: a point x of IMAGE1, (z, y, x) in voxels, lies at
+            L (x - c) + t + c in IMAGE2, L = Phi[:3, :3], t = Phi[:3, 3]. Its header (lines
+            starting with #) gives c, the status, the iterations, the residual and the same map
+            without a centre. Exit status 1 when the registration failed (diverged, too little
+            texture or no overlap); PHI.txt then holds the last estimate."""))
+    r.add_argument("image1", metavar="IMAGE1", help="the reference scan (" + io.VOLUME_FORMATS + ")")
+    r.add_argument("image2", metavar="IMAGE2", help="the moved scan (any shape)")
+    r.add_argument("--output", "-o", required=True, metavar="PHI.txt", help="the text file to write")
+    r.add_argument("--mask", metavar="MASK",
+                   help="a volume of IMAGE1's shape, non-zero where IMAGE1 counts (default: every finite voxel)")
+    r.add_argument("--levels", type=_count, metavar="N",
+                   help="levels of the pyramid: the coarsest is binned by 2^(N-1) (default: the coarsest "
+                        "keeping 24 voxels or more along every axis, binned by 8 at most)")
+    r.add_argument("--max-iterations", type=_count, metavar="N",
+                   help="Gauss-Newton iterations at most per level (default: "
+                        f"{_default(_registration_affine(), 'max_iterations')})")
+    r.add_argument("--tolerance", type=_positive_real, metavar="VOXELS",
+                   help="converged when an update moves no corner of IMAGE1 by this many voxels (of each "
+                        f"level) (default: {_default(_registration_affine(), 'tolerance')})")
+    r.add_argument("--quiet", "-q", action="store_true", help="no summary")
+    r.set_defaults(run=_run_register)
+
     m = commands.add_parser(
         "mesh", parents=[scans], formatter_class=argparse.RawDescriptionHelpFormatter,
         help="node displacements of a tetrahedral mesh (global correlation)",
@@ -182,12 +226,12 @@ def _parser() -> argparse.ArgumentParser:
     m.add_argument("--max-iterations", type=_count, metavar="N",
                    help=f"Gauss-Newton iterations at most (default: {_default(mesh.correlate, 'max_iterations')})")
     m.add_argument("--tolerance", type=_positive_real, metavar="VOXELS",
-                   help="converged when an update moves no node by this many voxels (default: "
+                   help="converged when the RMS update over the nodes is below this many voxels (default: "
                         f"{_default(mesh.correlate, 'tolerance')})")
-    m.add_argument("--regularisation", type=float, metavar="WEIGHT",
-                   help="weight of the penalty on differences between neighbouring nodes' displacements, "
-                        "relative to the image term (default: "
-                        f"{_default(mesh.correlate, 'regularisation')})")
+    m.add_argument("--regularisation", type=float, metavar="LENGTH",
+                   help="regularisation length in voxels: the penalty on differences between neighbouring "
+                        "nodes' displacements equals the image term for waves of this length (0: none; default: "
+                        f"{_default(mesh.correlate, 'regularisation')}, 24 voxels)")
     m.add_argument("--threads", type=_count, metavar="N", help="threads (default or 0: one per core)")
     m.add_argument("--quiet", "-q", action="store_true", help="no progress bar and no summary")
     m.set_defaults(run=_run_mesh)
@@ -303,7 +347,7 @@ def _run_grid(arguments: argparse.Namespace) -> int:
         except ImportError:
             _fail(command, '--scheduler needs dask.distributed: pip install "vesmark[dask]"')
         try:
-            client = distributed.Client(arguments.scheduler, timeout="30s")
+            client = distributed.Client(arguments.scheduler, timeout="10s")
         except (OSError, TimeoutError, ValueError) as error:
             _fail(command, f"--scheduler {arguments.scheduler}: cannot connect: {error}")
         options["client"] = client
@@ -356,6 +400,61 @@ def _grid_summary(arguments: argparse.Namespace, result: Any, elapsed: float, wr
     return text + " Wrote " + " and ".join(str(p) for p in written) + "."
 
 
+# ---- vesmark register -------------------------------------------------------------------------
+
+
+def _registration_affine() -> Callable[..., Any]:
+    from . import registration
+
+    return registration.affine
+
+
+def _run_register(arguments: argparse.Namespace) -> int:
+    from . import registration
+
+    command = "register"
+    out = pathlib.Path(arguments.output)
+    _output_folder(command, out)
+    image1, image2 = _read(command, arguments.image1), _read(command, arguments.image2)
+    options: dict[str, Any] = {}
+    if arguments.mask is not None:
+        mask = _read(command, arguments.mask)
+        if mask.shape != image1.shape:
+            _fail(command, f"{arguments.mask}: mask of shape {mask.shape} (z, y, x), but {arguments.image1} has "
+                           f"shape {image1.shape}")
+        options["mask"] = mask if mask.dtype == np.bool_ else np.asarray(mask != 0)
+    for name in ("levels", "max_iterations", "tolerance"):
+        if getattr(arguments, name) is not None:
+            options[name] = getattr(arguments, name)
+    _log(arguments.quiet, f"image1: {_describe(arguments.image1, image1)}")
+    _log(arguments.quiet, f"image2: {_describe(arguments.image2, image2)}")
+    start = time.perf_counter()
+    try:
+        result = registration.affine(image1, image2, **options)
+    except (TypeError, ValueError) as error:
+        _fail(command, str(error))
+    elapsed = time.perf_counter() - start
+    status = registration.Status(result.status)
+    matrix = result.matrix
+    header = "\n".join([
+        f"Affine map of {arguments.image1} onto {arguments.image2} (vesmark register): the 4x4 Phi below,",
+        "about the centre c: x in image1 ((z, y, x), voxels) lies at Phi[:3, :3] (x - c) + Phi[:3, 3] + c in image2.",
+        f"centre c = {' '.join(f'{v:.17g}' for v in result.centre)}",
+        f"status {status.name}, {result.iterations} iterations at full resolution, residual {result.residual:.6g}",
+        "the same map without a centre (x maps to M[:3, :3] x + M[:3, 3]):",
+        *(" ".join(f"{v:.17g}" for v in row) for row in matrix)])
+    with io._Replacing(out) as temporary:
+        np.savetxt(temporary, result.phi, fmt="%.17g", header=header)
+    if not arguments.quiet:
+        translation = result.phi[:3, 3]
+        _paragraph(f"Registered {arguments.image2} onto {arguments.image1} in {elapsed:.1f} s: "
+                   f"{status.name.lower().replace('_', ' ')} after {_plural(int(result.iterations), 'iteration')} "
+                   f"at full resolution (levels binned by {', '.join(map(str, result.binnings))}), residual "
+                   f"{result.residual:.4g}; the centre moves by ({', '.join(f'{v:.3f}' for v in translation)}) "
+                   f"voxels (z, y, x), volume change {np.linalg.det(result.phi[:3, :3]):.5f}. Wrote {out}.")
+    return 0 if status in (registration.Status.CONVERGED, registration.Status.ITERATION_LIMIT) else 1
+
+
 # ---- vesmark mesh ------------------------------------------------------------------------------
 
 
@@ -384,10 +483,10 @@ def _run_mesh(arguments: argparse.Namespace) -> int:
     io.write_mesh_vtu(out, nodes, connectivity, result.displacements,
                       point_data={"unconstrained": np.asarray(result.unconstrained, dtype=np.uint8)})
     if not arguments.quiet:
-        residuals = np.asarray(result.residuals)
+        residuals = np.asarray(result.residual_history)
         _paragraph(f"Measured {_plural(len(nodes), 'node')} of a mesh of {_plural(len(connectivity), 'tetrahedron')} "
                    f"(cells of {arguments.cell:g} voxels) between {arguments.image1} and {arguments.image2} in "
-                   f"{elapsed:.1f} s: {result.status} after {_plural(int(result.iterations), 'iteration')}, "
+                   f"{elapsed:.1f} s: {result.status.name.lower().replace('_', ' ')} after {_plural(int(result.iterations), 'iteration')}, "
                    f"residual {residuals[0]:.4g} -> {residuals[-1]:.4g} (grey levels, RMS); "
                    f"{int(np.count_nonzero(result.unconstrained)):,} nodes unconstrained. Wrote {out}.")
     return 0

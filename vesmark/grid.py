@@ -1,42 +1,46 @@
 """A displacement and strain field measured between two volumes on a regular grid of points.
 
 For every node of a grid, the cube of ``2 * half_window + 1`` voxels around the node in
-``image1`` (its window) is found again in ``image2``:
+``image1`` (its window) is found again in ``image2`` by the native engine (``vesmark._native``,
+threads over nodes, without the interpreter lock):
 
-1. an integer search (``Vesmark.pixelSearch``) of the window within ``search_radius`` voxels
-   around its own place, on grey levels centred and scaled by the window's mean and standard
-   deviation;
-2. Gauss-Newton refinement of a full affine transform Phi of the window, starting from the
-   integer displacement::
+1. the reference: the window's grey levels centred on their mean, their gradient (central
+   differences inside the window, one-sided on its faces) and the Gauss-Newton matrix of the twelve parameters of an affine map,
+   factored once per node;
+2. a start: a converged neighbour's map, or a whole-voxel search within ``search_radius``
+   (the highest zero-normalised cross-correlation, ZNCC);
+3. inverse-compositional Gauss-Newton::
 
        repeat
-           deformed = image2 sampled at Phi(p) for the window's voxels p    (applyPhi, trilinear)
-           gz, gy, gx = gradient of deformed (central differences, one-sided on the faces)
-           M, A = computeDICoperators(window of image1, deformed, gz, gy, gx)
-           solve M delta = A;  Phi = Phi (I + Delta)
-       until no voxel of the window moves by `tolerance` voxels in an update
+           g = image2 sampled under Phi at the window's voxels   (trilinear or cubic B-spline)
+           solve H p = -sum SD^T (f - mean f - s (g - mean g)),  s = |f - mean f| / |g - mean g|
+           Phi = Phi (I + P)^-1
+       until no corner of the window moves by `tolerance` voxels in an update
 
-   Only the region of ``image2`` the window needs is resampled: a crop around the window's image
-   under Phi.
+   The criterion, the zero-normalised sum of squared differences, does not change when the grey
+   levels of ``image2`` are offset or scaled.
+
+Starts without a search at every node: nodes are measured in waves. Wave 0 holds seed nodes,
+every fourth node along each axis of the grid, each searched; a node of wave k starts from the map
+of its best neighbour (highest ZNCC among the converged nodes of earlier waves among its 26
+neighbours), carried to its own position, and is searched only when that fails to converge or
+ends more than 0.1 below that neighbour's ZNCC. Each node's result is a function of the images
+and of the results of earlier waves only: it does not depend on the number of threads, on how
+nodes are grouped into batches, on a dask cluster, nor on a run being resumed from a checkpoint.
 
 Conventions: volumes are (z, y, x) arrays, positions and displacements are (z, y, x) in voxels,
 and a displacement u maps a point x of ``image1`` to x + u in ``image2``. Phi acts about the node:
 a point x near the node N maps to ``L (x - N) + t + N`` in ``image2``, with L the upper-left 3x3
-block of Phi and t its last column (the node's displacement); Phi is therefore the transform of
-``Vesmark.applyPhi`` with the node as its centre.
-
-Each node is computed on its own from a fixed neighbourhood of the images, so the result does
-not depend on how nodes are grouped into batches nor on the number of worker processes.
+block of Phi and t its last column (the node's displacement).
 """
 
 from __future__ import annotations
 
-import math
-import multiprocessing
+import json
 import os
 import pathlib
-from collections.abc import Iterator, Sequence
-from concurrent.futures import ProcessPoolExecutor, as_completed
+import tempfile
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from enum import IntEnum
 from typing import TYPE_CHECKING, Any
@@ -54,6 +58,7 @@ __all__ = ["Status", "GridCorrelation", "Strain", "correlate", "strain", "plot",
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 Triple = tuple[int, int, int]
+PathLike = str | os.PathLike[str]
 
 _AXES = "zyx"
 
@@ -61,14 +66,16 @@ _AXES = "zyx"
 class Status(IntEnum):
     """What happened at a node (the values of ``GridCorrelation.status``)."""
 
-    #: The last update moved no voxel of the window by `tolerance` voxels or more.
+    #: The last update moved no corner of the window by `tolerance` voxels or more.
     CONVERGED = 0
     #: ``max_iterations`` updates without converging; Phi and the displacement are the last estimate.
     ITERATION_LIMIT = 1
     #: The estimate stopped making sense: not finite, or a corner of the window moved farther
-    #: than ``search_radius + max(2, half_window // 2)`` voxels along an axis.
+    #: than ``search_radius + max(2, half_window // 2)`` voxels along an axis from its place
+    #: under the start (the node itself for a searched node, the start map for a given one).
     DIVERGED = 2
-    #: Too little texture: the window is uniform, or its Gauss-Newton matrix is singular.
+    #: Too little texture: the window is uniform (in image1, or where it lands in image2), or its
+    #: Gauss-Newton matrix is singular (a pivot of its unit-diagonal Cholesky factor below 1e-6).
     LOW_TEXTURE = 3
     #: The window, under the current estimate, reaches outside ``image2`` (by more than 0.001 voxel).
     OUTSIDE_IMAGE = 4
@@ -91,9 +98,13 @@ class GridCorrelation:
         displacements: (N, 3) float64, (z, y, x) displacement of each node in voxels, the
             translation column of ``phi``; NaN where the node failed.
         iterations: (N,) int32, Gauss-Newton iterations done (0 for nodes skipped before the loop).
-        residual: (N,) float64, root mean square of image1 - deformed image2 over the window at the
-            last iteration, divided by the standard deviation of the window in image1
-            (0 for a perfect match, about 1.4 for unrelated textures); NaN where never computed.
+        residual: (N,) float64, root mean square over the window of the difference of the grey
+            levels of image1 and of image2 under Phi, each centred and divided by its standard
+            deviation, at the last iteration: ``sqrt(2 - 2 zncc)``, 0 for a perfect match, about
+            1.4 for unrelated textures; NaN where never computed.
+        zncc: (N,) float64, zero-normalised cross-correlation of the window with image2 under Phi
+            at the last iteration, from -1 to 1 (1: the same grey levels up to an offset and a
+            scale); NaN where never computed. The quality measure to threshold on.
         status: (N,) int8, a :class:`Status` per node.
         grid_shape: number of nodes along (z, y, x); N is their product.
         spacing: node spacing along (z, y, x) in voxels.
@@ -105,6 +116,7 @@ class GridCorrelation:
     displacements: FloatArray
     iterations: npt.NDArray[np.int32]
     residual: FloatArray
+    zncc: FloatArray
     status: npt.NDArray[np.int8]
     grid_shape: Triple
     spacing: Triple
@@ -129,28 +141,12 @@ class Strain:
     green_lagrange: FloatArray
 
 
-# ---- arguments ------------------------------------------------------------------------------
 
+# ---- settings ----------------------------------------------------------------------------------
 
-def _triple(name: str, value: int | Sequence[int], minimum: int) -> Triple:
-    values: list[Any] = [value] * 3 if np.ndim(value) == 0 else list(np.asarray(value, dtype=object).ravel())
-    if len(values) != 3:
-        raise ValueError(f"{name} takes one integer or three (z, y, x), got {value!r}")
-    for v in values:
-        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer)):
-            raise TypeError(f"{name} takes integers, got {value!r}")
-        if v < minimum:
-            raise ValueError(f"{name} must be at least {minimum} along every axis, got {value!r}")
-    return (int(values[0]), int(values[1]), int(values[2]))
-
-
-def _volume(name: str, image: npt.ArrayLike) -> npt.NDArray[np.float32]:
-    array = np.asarray(image)
-    if array.ndim != 3:
-        raise ValueError(f"{name} must be a 3-D volume (z, y, x), got shape {array.shape}")
-    if not (np.issubdtype(array.dtype, np.number) or array.dtype == np.bool_) or np.iscomplexobj(array):
-        raise ValueError(f"{name} must hold real grey levels, got dtype {array.dtype}")
-    return np.asarray(array, dtype=np.float32)
+_INTERPOLATIONS = ("linear", "cubic")
+_ORDERS = {"linear": 1, "cubic": 3}
+_DEFAULT_INTERPOLATION = "cubic"
 
 
 def _reach(half_window: Triple, search_radius: Triple) -> Triple:
@@ -220,8 +216,6 @@ def grid_nodes(shape: Sequence[int], spacing: int | Sequence[int],
     return positions, (len(axes[0]), len(axes[1]), len(axes[2]))
 
 
-# ---- one node ---------------------------------------------------------------------------------
-
 
 @dataclass(frozen=True)
 class _Settings:
@@ -230,213 +224,178 @@ class _Settings:
     search_radius: Triple
     max_iterations: int
     tolerance: float
+    interpolation: str
+    retry_search: bool = True
+
+    def native(self) -> dict[str, Any]:
+        """The settings as the native engine's keyword arguments."""
+        return {"shape": self.shape, "half_window": self.half_window, "search_radius": self.search_radius,
+                "reach": _reach(self.half_window, self.search_radius), "max_iterations": self.max_iterations,
+                "tolerance": self.tolerance, "order": _ORDERS[self.interpolation], "retry_search": self.retry_search}
+
+    def boxes(self) -> dict[str, Any]:
+        """The settings that decide which voxels a node reads."""
+        native = self.native()
+        del native["max_iterations"], native["tolerance"]
+        return native
+
+
+@dataclass(frozen=True)
+class _NodeResults:
+    """Per node: phi (N, 4, 4), iterations, residual, zncc and status, as in :class:`GridCorrelation`."""
+
+    phi: FloatArray
+    iterations: npt.NDArray[np.int32]
+    residual: FloatArray
+    zncc: FloatArray
+    status: npt.NDArray[np.int8]
+
+    @staticmethod
+    def empty(count: int) -> _NodeResults:
+        return _NodeResults(np.full((count, 4, 4), np.nan), np.zeros(count, np.int32), np.full(count, np.nan),
+                            np.full(count, np.nan), np.zeros(count, np.int8))
+
+    def put(self, indices: IntArray, part: _NodeResults) -> None:
+        self.phi[indices] = part.phi
+        self.iterations[indices] = part.iterations
+        self.residual[indices] = part.residual
+        self.zncc[indices] = part.zncc
+        self.status[indices] = part.status
+
+
+# ---- batches -----------------------------------------------------------------------------------
 
 
 @dataclass(frozen=True)
 class _Batch:
-    """Nodes and the parts of the volumes they read: image1 over their windows, image2 over
-    everything their windows may reach (clipped to the image), the mask over their windows."""
+    """Nodes and the parts of the volumes they read, in float32 (the mask in uint8, 1 inside).
 
-    nodes: IntArray
+    `indices` are the nodes' places in the caller's list; image1 and the mask start at voxel
+    `origin1`, image2 at `origin2` (z, y, x)."""
+
+    indices: IntArray
+    positions: IntArray
+    guesses: FloatArray
+    retry_below: FloatArray | None
     image1: npt.NDArray[np.float32]
-    origin1: IntArray
+    origin1: Triple
+    mask: npt.NDArray[np.uint8] | None
     image2: npt.NDArray[np.float32]
-    origin2: IntArray
-    mask: npt.NDArray[np.bool_] | None
-    settings: _Settings
+    origin2: Triple
+    coefficients: npt.NDArray[np.float32] | None = None
+    coefficients_origin: Triple = (0, 0, 0)
 
 
-def _image2_margin(settings: _Settings) -> IntArray:
-    """Voxels of image2 a node may read on each side of its position: the window, the reach, and
-    the crop's interpolation margin."""
-    reach = np.array(_reach(settings.half_window, settings.search_radius))
-    return np.array(settings.half_window) + reach + 3
+@dataclass(frozen=True)
+class _Whole:
+    """The volumes converted once for all batches (when they are small enough): float32 grey
+    levels, the mask as uint8 and, for cubic interpolation, the B-spline coefficients of image2
+    over the volume and one voxel around it."""
+
+    image1: npt.NDArray[np.float32]
+    image2: npt.NDArray[np.float32]
+    mask: npt.NDArray[np.uint8] | None
+    coefficients: npt.NDArray[np.float32] | None
+
+    @staticmethod
+    def convert(image1: npt.NDArray[Any], image2: npt.NDArray[Any], mask: npt.NDArray[Any] | None,
+                settings: _Settings, threads: int) -> _Whole:
+        from . import _native
+
+        volume2 = np.ascontiguousarray(image2, dtype=np.float32)
+        coefficients = None
+        if settings.interpolation == "cubic":
+            coefficients = _native.bspline_coefficients(volume2, (0, 0, 0), settings.shape, (-1, -1, -1),
+                                                        tuple(n + 2 for n in settings.shape), threads=threads)
+        return _Whole(np.ascontiguousarray(image1, dtype=np.float32), volume2,
+                      None if mask is None else (np.asarray(mask) != 0).view(np.uint8), coefficients)
 
 
-def _read(volume: npt.NDArray[Any], origin: IntArray, lo: IntArray, hi: IntArray) -> npt.NDArray[Any]:
-    """Box [lo, hi) of the image, in image coordinates, from the part `volume` of it that starts at
-    `origin` (and holds the box), as a new C-contiguous array."""
-    a, b = lo - origin, hi - origin
-    return np.array(volume[a[0]:b[0], a[1]:b[1], a[2]:b[2]], order="C")
+# Work of a batch: about a quarter of a second per thread, so that Ctrl-C (checked between
+# batches) stops a run quickly and the progress bar moves; and at most this many voxels of image2
+# per batch (a node that alone reads more takes a batch of its own).
+_BATCH_SECONDS = 0.25
+_BATCH_VOXELS = 1 << 25
+_MOST_NODES = 4096
 
 
-def _read_clamped(volume: npt.NDArray[np.float32], origin: IntArray, shape: Triple, lo: IntArray,
-                  hi: IntArray) -> npt.NDArray[np.float32]:
-    """Box [lo, hi) of the image; where the box leaves the image, each voxel takes the value of the
-    nearest voxel inside."""
-    if np.all(lo >= 0) and np.all(hi <= shape):
-        return _read(volume, origin, lo, hi)
-    indices = [np.clip(np.arange(a, b), 0, n - 1) - o for a, b, n, o in zip(lo, hi, shape, origin)]
-    return volume[np.ix_(*indices)]
+def _nodes_per_batch(settings: _Settings, searched: bool, threads: int) -> int:
+    """Nodes a batch takes: about _BATCH_SECONDS per thread by the engine's costs per voxel of a
+    window on one core, measured: 12 ns for the reference, 16 ns (trilinear) or 28 ns (cubic) per
+    iteration, about three iterations, and 0.45 ns per offset of the search."""
+    window = float(np.prod([2 * h + 1 for h in settings.half_window]))
+    offsets = float(np.prod([2 * r + 1 for r in settings.search_radius]))
+    per_voxel = 12.0 + 3 * (28.0 if settings.interpolation == "cubic" else 16.0) + (0.45 * offsets if searched else 0.0)
+    team = threads if threads > 0 else _available_cores()
+    nodes = _BATCH_SECONDS * 1e9 * team / (window * per_voxel)
+    return int(min(_MOST_NODES, max(2 * team, nodes)))
 
 
-# How far (voxels) a window may reach past the first or last voxel of image2 and still count as
-# inside: covers the single-precision rounding of the sample positions.
-_CLEARANCE = 1e-3
+def _union(boxes: npt.NDArray[np.int64]) -> npt.NDArray[np.int64] | None:
+    """The smallest box (2, 3) holding the non-empty boxes (n, 2, 3); None when all are empty."""
+    full = np.all(boxes[:, 1] > boxes[:, 0], axis=1)
+    if not np.any(full):
+        return None
+    return np.stack([boxes[full, 0].min(axis=0), boxes[full, 1].max(axis=0)])
 
 
-def _corners(half: Sequence[int]) -> FloatArray:
-    """The eight corners (z, y, x) of the box [-half, half] about a node."""
-    hz, hy, hx = half
-    return np.array([[z, y, x] for z in (-hz, hz) for y in (-hy, hy) for x in (-hx, hx)], dtype=np.float64)
+def _voxels(box: npt.NDArray[np.int64] | None) -> int:
+    return 0 if box is None else int(np.prod(box[1] - box[0]))
 
 
-def _integer_search(window: npt.NDArray[np.float32], node: IntArray, batch: _Batch) -> FloatArray:
-    """Whole-voxel displacement of the window within ±search_radius (clipped to the image);
-    zero when nothing correlates positively.
-
-    Both volumes are centred and scaled by the window's mean and standard deviation: the window
-    then scores exactly 1 against an identical copy of itself, and offsets whose mean grey level
-    differs from the window's score lower."""
-    from Vesmark import pixelSearch
-
-    s = batch.settings
-    h, r = np.array(s.half_window), np.array(s.search_radius)
-    lo = np.maximum(node - h - r, 0)
-    hi = np.minimum(node + h + r + 1, s.shape)
-    region = _read(batch.image2, batch.origin2, lo, hi)
-    counted = window[np.isfinite(window)]
-    mean = np.float32(counted.mean(dtype=np.float64))
-    scale = np.float32(1.0 / counted.std(dtype=np.float64))
-    found = np.zeros(4, dtype=np.float32)
-    pixelSearch((window - mean) * scale, (region - mean) * scale, found)
-    if not found[3] > 0:
-        return np.zeros(3)
-    return (lo + found[:3].astype(np.int64) - (node - h)).astype(np.float64)
+def _region(volume: npt.NDArray[Any], box: npt.NDArray[np.int64] | None) -> tuple[npt.NDArray[np.float32], Triple]:
+    """The box of `volume` as a new float32 array (only that box is read) and its origin."""
+    if box is None:
+        return np.zeros((0, 0, 0), np.float32), (0, 0, 0)
+    part = volume[box[0, 0]:box[1, 0], box[0, 1]:box[1, 1], box[0, 2]:box[1, 2]]
+    return np.ascontiguousarray(part, dtype=np.float32), (int(box[0, 0]), int(box[0, 1]), int(box[0, 2]))
 
 
-def _low_texture(M: FloatArray) -> bool:
-    """True when the Gauss-Newton matrix cannot fix all twelve parameters: a zero row, or a
-    smallest eigenvalue of its unit-diagonal scaling below 1e-6 (trace 12)."""
-    d = np.sqrt(np.diag(M))
-    if not np.all(d > 0) or not np.all(np.isfinite(d)):
-        return True
-    scaled = M / np.outer(d, d)
-    return bool(np.linalg.eigvalsh(scaled)[0] < 1e-6)
+def _batches(indices: IntArray, positions: IntArray, guesses: FloatArray, retry_below: FloatArray | None,
+             image1: npt.NDArray[Any], image2: npt.NDArray[Any], mask: npt.NDArray[Any] | None,
+             settings: _Settings, size: int, whole: _Whole | None = None) -> Iterator[_Batch]:
+    """Consecutive groups of at most `size` of the nodes `indices` (into `positions`), each with the
+    parts of the volumes its nodes read (or the volumes converted `whole`)."""
+    from . import _native
+
+    if len(indices) == 0:
+        return
+    boxes = _native.local_correlation_boxes(positions[indices], guesses, **settings.boxes())
+    start = 0
+    while start < len(indices):
+        end = min(start + size, len(indices))
+        part = slice(start, end)
+        if whole is not None:
+            yield _Batch(indices[part], np.ascontiguousarray(positions[indices[part]]), guesses[part],
+                         None if retry_below is None else retry_below[part], whole.image1, (0, 0, 0), whole.mask,
+                         whole.image2, (0, 0, 0), whole.coefficients, (-1, -1, -1))
+            start = end
+            continue
+        # Fewer nodes when their image2 region would be too large.
+        while end - start > 1 and _voxels(_union(boxes[start:end, 1])) > _BATCH_VOXELS:
+            end = start + (end - start) // 2
+        part = slice(start, end)
+        window = _union(boxes[part, 0])
+        region1, origin1 = _region(image1, window)
+        region2, origin2 = _region(image2, _union(boxes[part, 1]))
+        inside: npt.NDArray[np.uint8] | None = None
+        if mask is not None and window is not None:
+            box = tuple(slice(a, b) for a, b in zip(window[0], window[1]))
+            inside = (np.asarray(mask[box]) != 0).view(np.uint8)
+        yield _Batch(indices[part], np.ascontiguousarray(positions[indices[part]]), guesses[part],
+                     None if retry_below is None else retry_below[part], region1, origin1, inside, region2, origin2)
+        start = end
 
 
-def _correlate_node(node: IntArray, batch: _Batch) -> tuple[FloatArray, int, float, Status]:
-    """Phi, iterations, residual and status of one node."""
-    from Vesmark import applyPhi, computeDICoperators
+def _run_batch(batch: _Batch, settings: _Settings, threads: int) -> _NodeResults:
+    """The engine on one batch (also the task of a dask worker)."""
+    from . import _native
 
-    s = batch.settings
-    h = np.array(s.half_window)
-    shape = np.array(s.shape)
-    nan_phi = np.full((4, 4), np.nan)
-
-    window = _read(batch.image1, batch.origin1, node - h, node + h + 1)
-    if batch.mask is not None:
-        inside = _read(batch.mask, batch.origin1, node - h, node + h + 1)
-        if 2 * np.count_nonzero(inside) < inside.size:
-            return nan_phi, 0, math.nan, Status.MASKED
-        window[~inside] = np.nan  # left out of every sum below
-    else:
-        inside = np.ones(window.shape, dtype=bool)
-    if not np.all(np.isfinite(window[inside])):
-        return nan_phi, 0, math.nan, Status.NAN_IN_WINDOW
-    counted = window[inside]
-    if counted.min() == counted.max():
-        return nan_phi, 0, math.nan, Status.LOW_TEXTURE
-    window_std = float(counted.std(dtype=np.float64))
-
-    phi = np.eye(4)
-    phi[:3, 3] = _integer_search(window, node, batch)
-
-    reach = np.array(_reach(s.half_window, s.search_radius), dtype=np.float64)
-    corners = _corners(s.half_window)
-    centre = h.astype(np.float32)
-    M = np.empty((12, 12))
-    A = np.empty(12)
-    image2: npt.NDArray[np.float32] | None = None
-
-    def residual() -> float:
-        """Of the last resampled window: RMS of image1 - image2 over the window's standard deviation."""
-        last = image2
-        if last is None:
-            return math.nan
-        diff = (window - last).astype(np.float64)
-        diff = diff[np.isfinite(diff)]
-        return float(np.sqrt(np.mean(diff * diff)) / window_std) if diff.size else math.nan
-
-    for iteration in range(1, s.max_iterations + 1):
-        L, t = phi[:3, :3], phi[:3, 3]
-        placed = node + corners @ L.T + t
-        if not np.all(np.isfinite(placed)) or np.any(np.abs(placed - node - corners) > reach):
-            return nan_phi, iteration - 1, residual(), Status.DIVERGED
-        if np.any(placed < -_CLEARANCE) or np.any(placed > shape - 1 + _CLEARANCE):
-            return nan_phi, iteration - 1, residual(), Status.OUTSIDE_IMAGE
-
-        # Crop of image2 around the window under Phi, one voxel wider on each side: applyPhi
-        # samples a crop only at 1 <= position < n - 1.
-        lo = np.floor(placed.min(axis=0)).astype(np.int64) - 1
-        hi = np.floor(placed.max(axis=0)).astype(np.int64) + 2
-        crop = _read_clamped(batch.image2, batch.origin2, s.shape, lo, hi)
-        local = phi.copy()
-        local[:3, 3] = node + t - lo - h
-        image2 = np.full(window.shape, np.nan, dtype=np.float32)
-        applyPhi(crop, image2, local.astype(np.float32), centre, 1)
-        if not np.all(np.isfinite(image2[inside])):
-            return nan_phi, iteration - 1, math.nan, Status.NAN_IN_WINDOW
-
-        # Central differences inside the window, one-sided on its faces.
-        gz, gy, gx = np.gradient(image2)
-        # A voxel next to a missing one (NaN where the mask leaves voxels out) has no gradient.
-        image2[~np.isfinite(gz + gy + gx)] = np.nan
-        computeDICoperators(window, image2, gz, gy, gx, M, A)
-        # The texture decides whether M is singular; resampling it elsewhere changes little.
-        if iteration == 1 and _low_texture(M):
-            return nan_phi, iteration, residual(), Status.LOW_TEXTURE
-        try:
-            delta = np.linalg.solve(M, A).reshape(3, 4)
-        except np.linalg.LinAlgError:
-            return nan_phi, iteration, residual(), Status.LOW_TEXTURE
-        if not np.all(np.isfinite(delta)):
-            return nan_phi, iteration, residual(), Status.DIVERGED
-        update = np.eye(4)
-        update[:3, :3] += delta[:, :3]
-        update[:3, 3] = delta[:, 3]
-        new = phi @ update
-        change = corners @ (new - phi)[:3, :3].T + (new - phi)[:3, 3]
-        phi = new
-        if np.max(np.abs(change)) < s.tolerance:
-            return phi, iteration, residual(), Status.CONVERGED
-    return phi, s.max_iterations, residual(), Status.ITERATION_LIMIT
-
-
-_BatchResult = tuple[FloatArray, npt.NDArray[np.int32], FloatArray, npt.NDArray[np.int8]]
-
-
-def _correlate_batch(batch: _Batch) -> _BatchResult:
-    count = len(batch.nodes)
-    phi = np.empty((count, 4, 4))
-    iterations = np.empty(count, dtype=np.int32)
-    residual = np.empty(count)
-    status = np.empty(count, dtype=np.int8)
-    for i, node in enumerate(batch.nodes):
-        phi[i], iterations[i], residual[i], status[i] = _correlate_node(node, batch)
-    return phi, iterations, residual, status
-
-
-def _worker_start(threads: int) -> None:
-    # Runs before the worker first imports Vesmark, whose OpenMP runtime reads this once.
-    os.environ["OMP_NUM_THREADS"] = str(threads)
-
-
-def _batches(positions: IntArray, size: int, image1: npt.NDArray[np.float32], image2: npt.NDArray[np.float32],
-             mask: npt.NDArray[np.bool_] | None, settings: _Settings) -> Iterator[tuple[int, _Batch]]:
-    """Consecutive groups of `size` nodes with views of the parts of the volumes they read."""
-    h = np.array(settings.half_window)
-    margin = _image2_margin(settings)
-    shape = np.array(settings.shape)
-    for start in range(0, len(positions), size):
-        nodes = positions[start:start + size]
-        lo1, hi1 = nodes.min(axis=0) - h, nodes.max(axis=0) + h + 1
-        lo2 = np.maximum(nodes.min(axis=0) - margin, 0)
-        hi2 = np.minimum(nodes.max(axis=0) + margin + 1, shape)
-        box1 = tuple(slice(a, b) for a, b in zip(lo1, hi1))
-        box2 = tuple(slice(a, b) for a, b in zip(lo2, hi2))
-        yield start, _Batch(nodes, image1[box1], lo1, image2[box2], lo2,
-                            None if mask is None else mask[box1], settings)
+    phi, iterations, residual, zncc, status = _native.correlate_nodes(
+        batch.image1, batch.origin1, batch.mask, batch.image2, batch.origin2, batch.positions, batch.guesses,
+        batch.retry_below, coefficients=batch.coefficients, coefficients_origin=batch.coefficients_origin,
+        threads=threads, **settings.native())
+    return _NodeResults(phi, iterations, residual, zncc, status)
 
 
 def _available_cores() -> int:
@@ -446,149 +405,391 @@ def _available_cores() -> int:
         return os.cpu_count() or 1
 
 
+Finished = Callable[[IntArray, _NodeResults], None]
+
+
+def _run_locally(batches: Iterator[_Batch], settings: _Settings, threads: int, finished: Finished) -> None:
+    """Batch after batch in this process, the engine's threads over each batch's nodes. Python
+    handles signals between batches: Ctrl-C stops within one batch's time."""
+    for batch in batches:
+        finished(batch.indices, _run_batch(batch, settings, threads))
+
+
+def _run_on_client(client: Client, batches: Iterator[_Batch], settings: _Settings, threads: int,
+                   finished: Finished) -> None:
+    """Each batch a task on the client's workers, carrying only the parts of the volumes it reads;
+    at most two batches per worker thread are read and in flight at a time."""
+    from distributed import as_completed
+
+    limit = 2 * max(1, sum(client.nthreads().values()))  # type: ignore[no-untyped-call]
+    running = as_completed(loop=client.loop)  # type: ignore[no-untyped-call]
+    owners: dict[Any, IntArray] = {}
+
+    def collect() -> None:
+        future = next(running)
+        finished(owners.pop(future), future.result())
+
+    for batch in batches:
+        if len(owners) >= limit:
+            collect()
+        [data] = client.scatter([batch])  # type: ignore[no-untyped-call]
+        future = client.submit(_run_batch, data, settings, threads or 1, pure=False)
+        owners[future] = batch.indices
+        running.add(future)  # type: ignore[no-untyped-call]
+    while owners:
+        collect()
+
+
+# ---- waves of nodes ----------------------------------------------------------------------------
+
+# Seeds every _SEED_STEP nodes along each axis of the grid; a node of another wave is one node from
+# a node of the previous wave. A node searches again when it ends this far below the ZNCC of the
+# neighbour it started from.
+_SEED_STEP = 4
+_RETRY_DROP = 0.1
+_NEIGHBOURS = np.array([(z, y, x) for z in (-1, 0, 1) for y in (-1, 0, 1) for x in (-1, 0, 1)
+                        if (z, y, x) != (0, 0, 0)], dtype=np.int64)
+
+
+def _waves(grid_shape: Triple) -> IntArray:
+    """Per node (C order of the grid), its wave: the largest distance in nodes along an axis to the
+    nearest seed. Seeds lie every _SEED_STEP nodes, half a step in, and on the last node of an axis
+    when it would otherwise be more than half a step from one."""
+    distances = []
+    for n in grid_shape:
+        half = _SEED_STEP // 2
+        seeds = list(range(half if n > half else n // 2, n, _SEED_STEP))
+        if n - 1 - seeds[-1] > half:
+            seeds.append(n - 1)
+        steps = np.abs(np.arange(n)[:, None] - np.array(seeds)[None, :]).min(axis=1)
+        distances.append(steps.astype(np.int64))
+    waves = np.maximum(np.maximum(distances[0][:, None, None], distances[1][None, :, None]),
+                       distances[2][None, None, :])
+    return np.ascontiguousarray(waves.ravel())
+
+
+def _neighbour_guesses(nodes: IntArray, wave: int, waves: IntArray, grid_shape: Triple, positions: IntArray,
+                       results: _NodeResults) -> tuple[FloatArray, FloatArray]:
+    """Start maps of `nodes` (flat indices of wave `wave`): the map of the converged neighbour of an
+    earlier wave with the highest ZNCC (the first of _NEIGHBOURS on ties), carried to the node,
+    and the ZNCC below which the node searches again; NaN maps (search) where no neighbour
+    converged."""
+    shape = np.array(grid_shape)
+    at = np.stack(np.unravel_index(nodes, grid_shape), axis=1)
+    best = np.full(len(nodes), -1, dtype=np.int64)
+    best_zncc = np.full(len(nodes), -np.inf)
+    for offset in _NEIGHBOURS:
+        other = at + offset
+        inside = np.all((other >= 0) & (other < shape), axis=1)
+        flat = np.ravel_multi_index(tuple(np.where(inside[:, None], other, 0).T), grid_shape)
+        usable = inside & (waves[flat] < wave) & (results.status[flat] == Status.CONVERGED)
+        score = np.where(usable, results.zncc[flat], -np.inf)
+        take = usable & (score > best_zncc)
+        best = np.where(take, flat, best)
+        best_zncc = np.where(take, score, best_zncc)
+    guesses = np.full((len(nodes), 4, 4), np.nan)
+    retry_below = np.full(len(nodes), -np.inf)
+    found = best >= 0
+    phi = results.phi[best[found]].copy()
+    # About the node N instead of the neighbour M: x -> L (x - N) + t + (L - I)(N - M) + N.
+    step = (positions[nodes[found]] - positions[best[found]]).astype(np.float64)
+    phi[:, :3, 3] += np.einsum("nij,nj->ni", phi[:, :3, :3] - np.eye(3), step)
+    guesses[found] = phi
+    retry_below[found] = best_zncc[found] - _RETRY_DROP
+    return guesses, retry_below
+
+
+# ---- checkpoints -------------------------------------------------------------------------------
+
+
+class _Checkpoint:
+    """A directory of finished batches: ``run.json`` (the settings of the run) and one
+    ``wave<k>-<first node>.npz`` per batch, each written to a temporary file first and renamed, so
+    that a killed run leaves only whole batches."""
+
+    def __init__(self, directory: PathLike, settings: dict[str, Any], resume: bool) -> None:
+        path = pathlib.Path(directory)
+        if path.exists() and not path.is_dir():
+            raise ValueError(f"checkpoint must name a directory, got the file {str(path)!r}")
+        entries = sorted(path.iterdir()) if path.exists() else []
+        if entries and not resume:
+            raise ValueError(f"checkpoint {str(path)!r} is not empty: pass resume=True to continue the run saved "
+                             "there, or name a new or empty directory")
+        self.path = path
+        description = path / "run.json"
+        if entries and not description.is_file():
+            raise ValueError(f"checkpoint {str(path)!r} holds no run.json: not a checkpoint of vesmark.grid.correlate")
+        if entries:
+            saved = json.loads(description.read_text())
+            if saved != settings:
+                changed = sorted(k for k in set(saved) | set(settings) if saved.get(k) != settings.get(k))
+                raise ValueError(f"checkpoint {str(path)!r} was saved by a run with other settings ({', '.join(changed)}"
+                                 f"): {saved}")
+            for leftover in path.glob("*.tmp"):
+                leftover.unlink()
+        else:
+            path.mkdir(parents=True, exist_ok=True)
+            self._write(description, lambda f: f.write(json.dumps(settings, indent=1).encode()))
+
+    def _write(self, target: pathlib.Path, write: Callable[[Any], Any]) -> None:
+        with tempfile.NamedTemporaryFile(dir=self.path, suffix=".tmp", delete=False) as handle:
+            write(handle)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(handle.name, target)
+
+    def load(self) -> Iterator[tuple[IntArray, _NodeResults]]:
+        for file in sorted(self.path.glob("wave*.npz")):
+            with np.load(file) as saved:
+                yield saved["indices"], _NodeResults(saved["phi"], saved["iterations"], saved["residual"],
+                                                     saved["zncc"], saved["status"])
+
+    def save(self, wave: int, indices: IntArray, part: _NodeResults) -> None:
+        target = self.path / f"wave{wave:02d}-{int(indices[0]):09d}.npz"
+        self._write(target, lambda f: np.savez(f, indices=indices, phi=part.phi, iterations=part.iterations,
+                                               residual=part.residual, zncc=part.zncc, status=part.status))
+
+
 # ---- the public functions ------------------------------------------------------------------
+
+
+def _check_volumes(image1: npt.ArrayLike, image2: npt.ArrayLike, mask: npt.ArrayLike | None
+                   ) -> tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any] | None]:
+    """The volumes in their own dtypes (a memory-mapped scan is not read here)."""
+    volume1 = _checks.volume("image1", image1)
+    volume2 = _checks.volume("image2", image2)
+    _checks.same_shape("image2", volume2, "image1", volume1)
+    mask_ = None
+    if mask is not None:
+        mask_ = _checks.volume("mask", mask)
+        _checks.same_shape("mask", mask_, "image1", volume1)
+    return volume1, volume2, mask_
+
+
+def _check_settings(shape: tuple[int, ...], half_window: Any, search_radius: Any, max_iterations: Any,
+                    tolerance: Any, interpolation: Any, retry_search: bool = True) -> _Settings:
+    half = _checks.triple("half_window", half_window, minimum=1)
+    radius = _checks.triple("search_radius", search_radius, minimum=0)
+    for n, h in zip(shape, half):
+        if 2 * h + 1 > n:
+            raise ValueError(f"half_window must leave windows of 2 * half_window + 1 voxels that fit in the images "
+                             f"of shape {shape}, got {half}")
+    return _Settings(shape=(int(shape[0]), int(shape[1]), int(shape[2])), half_window=half, search_radius=radius,
+                     max_iterations=_checks.integer("max_iterations", max_iterations, minimum=1),
+                     tolerance=_checks.real("tolerance", tolerance, above=0.0),
+                     interpolation=_checks.choice("interpolation", interpolation, _INTERPOLATIONS),
+                     retry_search=retry_search)
 
 
 def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Sequence[int],
               half_window: int | Sequence[int], search_radius: int | Sequence[int], *,
               max_iterations: int = 50, tolerance: float = 1e-3, mask: npt.ArrayLike | None = None,
-              client: Client | None = None, workers: int | None = None,
-              progress: bool = True) -> GridCorrelation:
+              interpolation: str = _DEFAULT_INTERPOLATION, threads: int | None = None, client: Client | None = None,
+              progress: bool = True, checkpoint: PathLike | None = None, resume: bool = False) -> GridCorrelation:
     """Measure the displacement of `image2` relative to `image1` on a grid of nodes.
 
-    Args:
-        image1, image2: volumes of the same shape (z, y, x), converted to float32. NaN marks
-            missing grey levels.
-        spacing: distance between nodes in voxels, one integer or (z, y, x), at least 1.
-        half_window: each node correlates the cube of 2 * half_window + 1 voxels around it
-            (one integer or (z, y, x), at least 1); nodes are placed so that their windows lie
-            inside the image.
-        search_radius: the integer search tries displacements up to this many voxels along each
-            axis (one integer or (z, y, x), at least 0).
-        max_iterations: Gauss-Newton iterations at most per node (at least 1).
-        tolerance: convergence when an update moves no voxel of the window by this many voxels.
-        mask: optional boolean volume of the same shape, True where `image1` holds what is to be
-            measured. Voxels outside it are left out of the sums; a node with fewer than half its
-            window inside it is skipped (status MASKED).
-        client: a ``dask.distributed`` client whose workers compute the batches of nodes (they may
-            be on other machines; each task receives only the parts of the volumes it reads).
-        workers: number of local worker processes when no client is given; by default one per
-            available core; 1 computes in the calling process. The results are the same for any
-            number.
-        progress: show a progress bar of nodes done (tqdm; dask's own with a client).
+    Parameters
+    ----------
+    image1, image2 : array_like, (z, y, x)
+        Volumes of the same shape, of any real dtype. They are read in their own dtype, one region
+        per batch of nodes converted to float32: a ``numpy.memmap`` of a large scan is never read
+        whole. NaN marks missing grey levels.
+    spacing : int or (int, int, int)
+        Distance between nodes in voxels, one integer or (z, y, x), at least 1.
+    half_window : int or (int, int, int)
+        Each node correlates the cube of ``2 * half_window + 1`` voxels around it (at least 1);
+        nodes are placed so that their windows lie inside the image (see :func:`grid_nodes`).
+    search_radius : int or (int, int, int)
+        The whole-voxel search tries displacements up to this many voxels along each axis (at
+        least 0). Nodes search at the seeds and where a neighbour's map fails as a start.
+    max_iterations : int
+        Gauss-Newton iterations at most per start (at least 1).
+    tolerance : float
+        Convergence when an update moves no corner of the window by this many voxels (> 0).
+    mask : array_like, optional
+        Volume of the shape of the images, nonzero where `image1` holds what is to be measured.
+        Voxels outside it are left out of the sums; a node with fewer than half its window inside
+        it is skipped (status MASKED).
+    interpolation : {"cubic", "linear"}
+        How image2 is sampled between voxels: cubic B-spline (the default: its sub-voxel bias is
+        about ten times smaller than trilinear's) or trilinear (faster).
+    threads : int, optional
+        Threads of the engine (None or 0: the OpenMP default). The results do not depend on it.
+    client : distributed.Client, optional
+        A dask client whose workers compute the batches of nodes, each task receiving only the
+        parts of the volumes it reads (each with `threads` threads, 1 by default).
+    progress : bool
+        Show a progress bar of nodes done (tqdm).
+    checkpoint : str or os.PathLike, optional
+        A directory where finished batches are saved as they complete (each file written whole or
+        not at all). A run that is stopped, even killed, loses at most the batches in flight.
+    resume : bool
+        Continue the run saved in `checkpoint`: its nodes are read back, not computed again, and
+        the result is that of an uninterrupted run. Without `resume`, a `checkpoint` directory that
+        is not empty raises ValueError.
 
-    Returns:
-        A :class:`GridCorrelation`; nodes that fail carry a :class:`Status` instead of raising.
-        Displacements are in voxels, (z, y, x), from image1 to image2: the node's content at x in
-        image1 is at x + u in image2.
+    Returns
+    -------
+    GridCorrelation
+        Nodes that fail carry a :class:`Status` instead of raising. Displacements are in voxels,
+        (z, y, x), from image1 to image2: the node's content at x in image1 is at x + u in image2.
 
-    Raises:
-        ValueError: volumes of different shapes or not 3-D, a window larger than the image,
-            non-positive spacing, negative search radius, a mask of another shape, fewer than one
-            iteration or a tolerance that is not a positive number.
-        TypeError: spacing, half_window, search_radius or max_iterations not integers.
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type: images or mask not of real numbers, a spacing, half_window,
+        search_radius or max_iterations that is not an integer, a checkpoint that is not a path.
+    ValueError
+        Before any work: volumes not 3-D or of different shapes, a window larger than the image,
+        spacing below 1, negative search radius, a mask of another shape, max_iterations below 1,
+        a tolerance that is not a positive number, an unknown interpolation, negative threads, a
+        non-empty checkpoint without `resume` (or one saved with other settings), `resume`
+        without a checkpoint.
+
+    Examples
+    --------
+    >>> result = grid.correlate(image1, image2, 8, 8, 3)         # doctest: +SKIP
+    >>> good = result.converged & (result.zncc > 0.9)            # doctest: +SKIP
+    >>> result.displacements[good]                               # doctest: +SKIP
     """
-    volume1 = _volume("image1", image1)
-    volume2 = _volume("image2", image2)
-    if volume1.shape != volume2.shape:
-        raise ValueError(f"image1 and image2 must have the same shape, got {volume1.shape} and {volume2.shape}")
-    spacing_ = _triple("spacing", spacing, 1)
-    half = _triple("half_window", half_window, 1)
-    radius = _triple("search_radius", search_radius, 0)
-    for n, h in zip(volume1.shape, half):
-        if 2 * h + 1 > n:
-            raise ValueError(f"windows of {tuple(2 * v + 1 for v in half)} voxels do not fit in images of shape "
-                             f"{volume1.shape}")
-    if isinstance(max_iterations, (bool, np.bool_)) or not isinstance(max_iterations, (int, np.integer)):
-        raise TypeError(f"max_iterations takes an integer, got {max_iterations!r}")
-    if max_iterations < 1:
-        raise ValueError(f"max_iterations must be at least 1, got {max_iterations}")
-    if not (isinstance(tolerance, (int, float, np.floating, np.integer)) and math.isfinite(tolerance)
-            and tolerance > 0):
-        raise ValueError(f"tolerance must be a positive number of voxels, got {tolerance!r}")
-    mask_: npt.NDArray[np.bool_] | None = None
-    if mask is not None:
-        mask_ = np.asarray(mask)
-        if mask_.shape != volume1.shape:
-            raise ValueError(f"mask must have the shape of the images {volume1.shape}, got {mask_.shape}")
-        if mask_.dtype != np.bool_:
-            raise ValueError(f"mask must be a boolean volume, got dtype {mask_.dtype}")
-    if workers is not None:
-        if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (int, np.integer)):
-            raise TypeError(f"workers takes an integer, got {workers!r}")
-        if workers < 1:
-            raise ValueError(f"workers must be at least 1, got {workers}")
+    volume1, volume2, mask_ = _check_volumes(image1, image2, mask)
+    spacing_ = _checks.triple("spacing", spacing, minimum=1)
+    settings = _check_settings(volume1.shape, half_window, search_radius, max_iterations, tolerance, interpolation)
+    threads_ = _checks.threads(threads)
+    show = _checks.flag("progress", progress)
+    resuming = _checks.flag("resume", resume)
+    if checkpoint is not None and not isinstance(checkpoint, (str, os.PathLike)):
+        raise TypeError(f"checkpoint must be a directory path (str or os.PathLike), got {checkpoint!r}")
+    if resuming and checkpoint is None:
+        raise ValueError("resume=True needs the checkpoint directory of the run to continue, got checkpoint=None")
 
-    shape: Triple = (volume1.shape[0], volume1.shape[1], volume1.shape[2])
-    settings = _Settings(shape, half, radius, int(max_iterations), float(tolerance))
-    positions, grid_shape = grid_nodes(shape, spacing_, half)
+    positions, grid_shape = grid_nodes(settings.shape, spacing_, settings.half_window)
     count = len(positions)
-    phi = np.empty((count, 4, 4))
-    iterations = np.empty(count, dtype=np.int32)
-    residual = np.empty(count)
-    status = np.empty(count, dtype=np.int8)
+    results = _NodeResults.empty(count)
+    done = np.zeros(count, dtype=bool)
+    saved: _Checkpoint | None = None
+    if checkpoint is not None:
+        description = {"version": 1, "shape": list(settings.shape), "spacing": list(spacing_),
+                       "half_window": list(settings.half_window), "search_radius": list(settings.search_radius),
+                       "max_iterations": settings.max_iterations, "tolerance": settings.tolerance,
+                       "interpolation": settings.interpolation, "mask": mask_ is not None}
+        saved = _Checkpoint(checkpoint, description, resuming)
+        for indices, part in saved.load():
+            results.put(indices, part)
+            done[indices] = True
 
-    def store(start: int, part: _BatchResult) -> int:
-        end = start + len(part[0])
-        phi[start:end], iterations[start:end], residual[start:end], status[start:end] = part
-        return end - start
+    from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
 
-    if client is not None:
-        _run_on_client(client, positions, volume1, volume2, mask_, settings, progress, store)
+    # Volumes that fit in a batch are converted once (and cubic coefficients computed once) for
+    # all batches; larger ones are read by regions, batch by batch. The results are the same.
+    whole = None
+    if client is None and _voxels(np.array([[0, 0, 0], settings.shape])) <= _BATCH_VOXELS:
+        whole = _Whole.convert(volume1, volume2, mask_, settings, threads_)
+    waves = _waves(grid_shape)
+    with tqdm(total=count, initial=int(np.count_nonzero(done)), unit="node", desc="correlating",
+              disable=not show) as bar:
+        for wave in range(int(waves.max()) + 1):
+            todo = np.flatnonzero((waves == wave) & ~done)
+            if len(todo) == 0:
+                continue
+            if wave == 0:
+                guesses, retry_below = np.full((len(todo), 4, 4), np.nan), np.full(len(todo), -np.inf)
+            else:
+                guesses, retry_below = _neighbour_guesses(todo, wave, waves, grid_shape, positions, results)
+            size = _nodes_per_batch(settings, wave == 0, threads_ if client is None else (threads_ or 1))
+
+            def finished(indices: IntArray, part: _NodeResults, wave: int = wave) -> None:
+                results.put(indices, part)
+                if saved is not None:
+                    saved.save(wave, indices, part)
+                bar.update(len(indices))
+
+            batches = _batches(todo, positions, guesses, retry_below, volume1, volume2, mask_, settings, size, whole)
+            if client is not None:
+                _run_on_client(client, batches, settings, threads_, finished)
+            else:
+                _run_locally(batches, settings, threads_, finished)
+
+    return GridCorrelation(positions=positions, phi=results.phi, displacements=np.array(results.phi[:, :3, 3]),
+                           iterations=results.iterations, residual=results.residual, zncc=results.zncc,
+                           status=results.status, grid_shape=grid_shape, spacing=spacing_,
+                           half_window=settings.half_window)
+
+
+def _correlate_nodes(image1: npt.ArrayLike, image2: npt.ArrayLike, positions: npt.ArrayLike,
+                     guesses: npt.ArrayLike | None, *, half_window: int | Sequence[int],
+                     search_radius: int | Sequence[int], max_iterations: int = 50, tolerance: float = 1e-3,
+                     mask: npt.ArrayLike | None = None, interpolation: str = _DEFAULT_INTERPOLATION,
+                     threads: int | None = None, retry_search: bool = True,
+                     retry_below: npt.ArrayLike | None = None) -> _NodeResults:
+    """Correlate the windows of the given nodes from given start maps (the engine under :func:`correlate`).
+
+    Parameters
+    ----------
+    image1, image2, mask, half_window, search_radius, max_iterations, tolerance, interpolation, threads
+        As for :func:`correlate`.
+    positions : array_like of int, (N, 3)
+        Node positions (z, y, x) in voxels; each node's window must lie inside the images.
+    guesses : array_like of float, (N, 4, 4), optional
+        Each node's start map about the node (the conventions of :class:`GridCorrelation`'s
+        ``phi``; row 3 is ignored), or NaN anywhere in rows 0 to 2 to start from a whole-voxel
+        search within `search_radius` around the node. None: search at every node.
+    retry_search : bool
+        Search again (around the node) where a given start does not converge, and keep the better
+        of the two results (converged first, then the higher ZNCC). The window's corners may move
+        ``search_radius + max(2, half_window // 2)`` voxels per axis from their place under the
+        start map (under the identity for a searched start).
+    retry_below : array_like of float, (N,), optional
+        Also search again where a given start converges to a ZNCC below this value.
+
+    Returns
+    -------
+    _NodeResults
+        ``phi`` (N, 4, 4), ``iterations``, ``residual``, ``zncc`` and ``status`` per node, in the
+        order of `positions`, as the fields of the same names of :class:`GridCorrelation`.
+        The result of each node depends only on its inputs (not on the other nodes, the batches
+        or the threads).
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`correlate`, and for positions or guesses of the wrong shape or a window outside
+        the images.
+    """
+    volume1, volume2, mask_ = _check_volumes(image1, image2, mask)
+    settings = _check_settings(volume1.shape, half_window, search_radius, max_iterations, tolerance, interpolation,
+                               _checks.flag("retry_search", retry_search))
+    threads_ = _checks.threads(threads)
+    nodes = np.asarray(positions)
+    if nodes.dtype.kind not in "iu":
+        raise TypeError(f"positions must hold integers, got dtype {nodes.dtype}")
+    if nodes.ndim != 2 or nodes.shape[1] != 3:
+        raise ValueError(f"positions must have shape (N, 3), got {nodes.shape}")
+    nodes = np.ascontiguousarray(nodes, dtype=np.int64)
+    half = np.array(settings.half_window)
+    if np.any(nodes - half < 0) or np.any(nodes + half >= np.array(settings.shape)):
+        raise ValueError(f"positions must keep the windows (half_window {settings.half_window}) inside the images of "
+                         f"shape {settings.shape}")
+    if guesses is None:
+        starts = np.full((len(nodes), 4, 4), np.nan)
     else:
-        _run_locally(positions, volume1, volume2, mask_, settings, workers, progress, store)
-
-    return GridCorrelation(positions=positions, phi=phi, displacements=np.array(phi[:, :3, 3]),
-                           iterations=iterations, residual=residual, status=status, grid_shape=grid_shape,
-                           spacing=spacing_, half_window=half)
-
-
-def _batch_size(count: int, parallel: int) -> int:
-    # A few batches per worker keeps them all busy to the end and the progress bar moving.
-    return max(1, min(64, -(-count // (4 * parallel))))
-
-
-def _run_locally(positions: IntArray, image1: npt.NDArray[np.float32], image2: npt.NDArray[np.float32],
-                 mask: npt.NDArray[np.bool_] | None, settings: _Settings, workers: int | None, progress: bool,
-                 store: Any) -> None:
-    from tqdm.auto import tqdm  # type: ignore[import-untyped]
-
-    cores = _available_cores()
-    processes = workers if workers is not None else cores
-    size = _batch_size(len(positions), processes)
-    processes = min(processes, -(-len(positions) // size))
-    with tqdm(total=len(positions), unit="node", desc="correlating", disable=not progress) as bar:
-        if processes <= 1:
-            for start, batch in _batches(positions, size, image1, image2, mask, settings):
-                bar.update(store(start, _correlate_batch(batch)))
-            return
-        # "spawn": the workers start without a copy of this process's threads (OpenMP).
-        context = multiprocessing.get_context("spawn")
-        with ProcessPoolExecutor(processes, mp_context=context, initializer=_worker_start,
-                                 initargs=(max(1, cores // processes),)) as pool:
-            futures = {pool.submit(_correlate_batch, batch): start
-                       for start, batch in _batches(positions, size, image1, image2, mask, settings)}
-            for future in as_completed(futures):
-                bar.update(store(futures[future], future.result()))
-
-
-def _run_on_client(client: Client, positions: IntArray, image1: npt.NDArray[np.float32],
-                   image2: npt.NDArray[np.float32], mask: npt.NDArray[np.bool_] | None, settings: _Settings,
-                   progress: bool, store: Any) -> None:
-    from distributed import progress as dask_progress
-
-    parallel = max(1, sum(client.nthreads().values()))
-    size = _batch_size(len(positions), parallel)
-    starts, futures = [], []
-    for start, batch in _batches(positions, size, image1, image2, mask, settings):
-        # Each task carries only the parts of the volumes its nodes read.
-        [data] = client.scatter([batch])
-        starts.append(start)
-        futures.append(client.submit(_correlate_batch, data, pure=False))
-    if progress:
-        dask_progress(futures)
-    for start, part in zip(starts, client.gather(futures)):
-        store(start, part)
+        starts = np.asarray(guesses)
+        _checks.real_dtype("guesses", starts)
+        if starts.shape != (len(nodes), 4, 4):
+            raise ValueError(f"guesses must have shape ({len(nodes)}, 4, 4), got {starts.shape}")
+        starts = np.ascontiguousarray(starts, dtype=np.float64)
+    below: FloatArray | None = None
+    if retry_below is not None:
+        below = np.asarray(retry_below)
+        _checks.real_dtype("retry_below", below)
+        if below.shape != (len(nodes),):
+            raise ValueError(f"retry_below must have shape ({len(nodes)},), got {below.shape}")
+        below = np.ascontiguousarray(below, dtype=np.float64)
+    results = _NodeResults.empty(len(nodes))
+    size = _nodes_per_batch(settings, True, threads_)
+    for batch in _batches(np.arange(len(nodes)), nodes, starts, below, volume1, volume2, mask_, settings, size):
+        results.put(batch.indices, _run_batch(batch, settings, threads_))
+    return results
 
 
 def strain(result: GridCorrelation) -> Strain:

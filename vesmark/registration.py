@@ -9,7 +9,11 @@
    edges) finds the whole-voxel translation that best matches, whatever its size: this seeds
    the map, so that motions of tens of voxels need no initial guess.
 3. **Gauss-Newton, coarse to fine.** At each level, from the coarsest to the full volumes, an
-   inverse-compositional Gauss-Newton loop refines all 12 parameters::
+   inverse-compositional Gauss-Newton loop refines all 12 parameters. At full resolution both
+   volumes are first smoothed by a Gaussian of `smoothing` voxels (1.5 by default; binning
+   smooths the other levels): trilinear sampling blurs image2 by an amount that depends on where
+   between voxels it samples, which biases the map, and the smoothing leaves it less to blur (on
+   the MNI152 template the error falls from 0.005 to 0.0012 voxel RMS)::
 
        g1 = gradient of image1 (once per level)
        repeat
@@ -30,9 +34,11 @@ it): a point x of ``image1`` maps to ``L (x - c) + t + c`` in ``image2``, L bein
 centre, so that ``applyPhi(image2, out, phi, c, 1)`` brings ``image2`` onto ``image1``. The
 displacement of x is ``L (x - c) + t + c - x``; at the centre it is t.
 
-Cost: a few Gauss-Newton iterations at full resolution, each about one resampling of the volume,
-a pass of arithmetic and (on the first iteration of a level) one 12x12 operator; the coarse levels
-cost an eighth of that per halving. On the 197x233x189 MNI152 template, about 2 s on 2 cores.
+Cost: two or three Gauss-Newton iterations at full resolution, each about one resampling of the
+volume and a few passes of arithmetic (one 12x12 operator per level), and the same again at
+each binned level for an eighth of the price per halving. On the 197 x 233 x 189 MNI152 template,
+about 5 s on 2 cores, against a few minutes for an iterative optimiser over all voxels
+(``benchmarks/bench_registration.py``).
 """
 
 from __future__ import annotations
@@ -199,6 +205,23 @@ def _binnings(shape1: tuple[int, ...], shape2: tuple[int, ...], levels: int | No
     return out
 
 
+def _smoothed(volume: Volume32, sigma: float) -> Volume32:
+    """A Gaussian of `sigma` voxels (truncated at ceil(2 sigma) voxels, one axis after the other:
+    ``braxel.average``); voxels whose kernel leaves the volume, or meets a NaN, are NaN."""
+    from braxel import average
+
+    if sigma == 0:
+        return volume
+    half = max(1, math.ceil(2.0 * sigma))
+    weights = np.exp(-0.5 * (np.arange(-half, half + 1) / sigma) ** 2).astype(np.float32)
+    current = np.ascontiguousarray(volume, dtype=np.float32)
+    for shape in ((-1, 1, 1), (1, -1, 1), (1, 1, -1)):
+        out = np.full(volume.shape, np.nan, dtype=np.float32)
+        average(current, out, np.ascontiguousarray(weights.reshape(shape)))
+        current = out
+    return current
+
+
 def _normalised(volume: Volume32) -> Volume32:
     """Centred and scaled to unit standard deviation over its finite voxels (in place)."""
     finite = volume[np.isfinite(volume)]
@@ -234,13 +257,19 @@ def _taper(shape: tuple[int, ...]) -> FloatArray:
 def _translation_search(image1: Volume32, image2: Volume32) -> FloatArray:
     """Whole-voxel translation d such that image2(x + d) best matches image1(x): the peak of the
     phase correlation of the two, zero-padded to the sum of their shapes (no wrap-around)."""
-    a = np.nan_to_num(image1 - np.nanmean(image1, dtype=np.float64), nan=0.0) * _taper(image1.shape)
-    b = np.nan_to_num(image2 - np.nanmean(image2, dtype=np.float64), nan=0.0) * _taper(image2.shape)
+    finite1, finite2 = image1[np.isfinite(image1)], image2[np.isfinite(image2)]
+    if finite1.size == 0 or finite2.size == 0:
+        return np.zeros(3)
+    a = np.nan_to_num(image1 - finite1.mean(dtype=np.float64), nan=0.0) * _taper(image1.shape)
+    b = np.nan_to_num(image2 - finite2.mean(dtype=np.float64), nan=0.0) * _taper(image2.shape)
     padded = tuple(n1 + n2 for n1, n2 in zip(image1.shape, image2.shape))
-    cross = np.fft.rfftn(b, padded) * np.conj(np.fft.rfftn(a, padded))
+    axes = (0, 1, 2)
+    cross = np.fft.rfftn(b, padded, axes) * np.conj(np.fft.rfftn(a, padded, axes))
     magnitude = np.abs(cross)
+    if not magnitude.max() > 0:
+        return np.zeros(3)      # uniform grey levels: nothing to match
     cross /= magnitude + 1e-6 * magnitude.max()
-    surface = np.fft.irfftn(cross, padded)
+    surface = np.fft.irfftn(cross, padded, axes)
     peak = np.array(np.unravel_index(int(np.argmax(surface)), padded), dtype=np.float64)
     size = np.array(padded, dtype=np.float64)
     out: FloatArray = np.where(peak > size / 2, peak - size, peak)
@@ -278,10 +307,10 @@ def _gauss_newton(image1: Volume32, image2: Volume32, matrix: FloatArray, max_it
     image1 is centred and scaled, NaN where it does not count."""
     from Vesmark import applyPhi, computeDICjacobian, computeDICoperators
 
-    gradients = [np.ascontiguousarray(g, dtype=np.float32) for g in np.gradient(image1)]
+    gz, gy, gx = (np.ascontiguousarray(g, dtype=np.float32) for g in np.gradient(image1))
     image1 = image1.copy()
     # A voxel beside a missing one has no gradient: it does not count.
-    image1[~np.isfinite(gradients[0] + gradients[1] + gradients[2])] = np.nan
+    image1[~np.isfinite(gz + gy + gx)] = np.nan
     counted = int(np.count_nonzero(np.isfinite(image1)))
     if counted == 0:
         return _Outcome(matrix, 0, math.nan, Status.LOW_TEXTURE)
@@ -302,24 +331,28 @@ def _gauss_newton(image1: Volume32, image2: Volume32, matrix: FloatArray, max_it
         overlap = int(np.count_nonzero(shared))
         if overlap < min_overlap * counted or overlap < 13:
             return _Outcome(_absolute(phi, centre), iteration - 1, residual, Status.NO_OVERLAP)
+        # Zero-normalised: deformed takes the mean and standard deviation of image1 over the
+        # voxels they share.
         values = deformed[shared]
-        mean = values.mean(dtype=np.float64)
-        std = values.std(dtype=np.float64)
-        if not std > 0:
+        mean, std = values.mean(dtype=np.float64), values.std(dtype=np.float64)
+        reference = image1[shared]
+        mean1, std1 = reference.mean(dtype=np.float64), reference.std(dtype=np.float64)
+        if not std > 0 or not std1 > 0:
             return _Outcome(_absolute(phi, centre), iteration - 1, residual, Status.LOW_TEXTURE)
         deformed -= np.float32(mean)
-        deformed *= np.float32(1.0 / std)
+        deformed *= np.float32(std1 / std)
+        deformed += np.float32(mean1)
         # The operator depends on the shared voxels only: recomputed while they change by more
         # than a thousandth, then kept (it sets the step, not the solution).
         if abs(overlap - operator_overlap) > 1e-3 * overlap:
-            computeDICoperators(image1, deformed, *gradients, M, A)
+            computeDICoperators(image1, deformed, gz, gy, gx, M, A)
             operator_overlap = overlap
             if _low_texture(M):
                 return _Outcome(_absolute(phi, centre), iteration, residual, Status.LOW_TEXTURE)
         else:
-            computeDICjacobian(image1, deformed, *gradients, A)
-        difference = image1[shared] - deformed[shared]
-        residual = float(np.sqrt(np.mean(np.square(difference, dtype=np.float64))))
+            computeDICjacobian(image1, deformed, gz, gy, gx, A)
+        difference = reference - deformed[shared]
+        residual = float(np.sqrt(np.mean(np.square(difference, dtype=np.float64))) / std1)
         try:
             delta = np.linalg.solve(M, -A).reshape(3, 4)
         except np.linalg.LinAlgError:
@@ -345,7 +378,8 @@ def _gauss_newton(image1: Volume32, image2: Volume32, matrix: FloatArray, max_it
 
 def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike | None = None,
            initial: npt.ArrayLike | None = None, levels: int | None = None, search: bool | None = None,
-           max_iterations: int = 50, tolerance: float = 1e-3, min_overlap: float = 0.25) -> Registration:
+           max_iterations: int = 50, tolerance: float = 1e-3, min_overlap: float = 0.25,
+           smoothing: float = 1.5) -> Registration:
     """Find the affine map of `image1` onto `image2` (12 parameters), coarse to fine.
 
     Parameters
@@ -373,6 +407,10 @@ def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike 
     min_overlap : float
         The fraction (0 to 1] of image1's counted voxels that must fall inside image2; fewer end
         the registration with status NO_OVERLAP. Default 0.25.
+    smoothing : float
+        Standard deviation in voxels of the Gaussian applied to both volumes at full resolution
+        (truncated at ``ceil(2 smoothing)`` voxels, which are lost at the faces of the volumes
+        and around NaN or masked voxels); 0 turns it off. Default 1.5.
 
     Returns
     -------
@@ -388,7 +426,7 @@ def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike 
     ValueError
         Volumes that are not 3-D or too small for `levels`, a mask of another shape, an initial
         map that is not finite or of the wrong shape, a non-positive tolerance or iteration count,
-        `min_overlap` outside (0, 1].
+        `min_overlap` outside (0, 1], `smoothing` outside [0, 16].
 
     Examples
     --------
@@ -402,6 +440,7 @@ def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike 
     max_iterations = _checks.integer("max_iterations", max_iterations, minimum=1)
     tolerance = _checks.real("tolerance", tolerance, above=0.0)
     min_overlap = _checks.real("min_overlap", min_overlap, above=0.0, maximum=1.0)
+    smoothing = _checks.real("smoothing", smoothing, minimum=0.0, maximum=16.0)
     counted: npt.NDArray[np.uint8] | None = None
     if mask is not None:
         mask_ = _checks.volume("mask", mask)
@@ -449,6 +488,8 @@ def affine(image1: npt.ArrayLike, image2: npt.ArrayLike, *, mask: npt.ArrayLike 
     for binning, level1, level2 in zip(binnings, reversed(pyramid1), reversed(pyramid2)):
         scale = _scaling(binning)
         local = np.linalg.inv(scale) @ matrix @ scale
+        if binning == 1 and smoothing > 0:
+            level1, level2 = _smoothed(level1, smoothing), _smoothed(level2, smoothing)
         outcome = _gauss_newton(_normalised(level1), level2, local, max_iterations,
                                 tolerance if binning == 1 else max(tolerance, _COARSE_TOLERANCE), min_overlap)
         matrix = scale @ outcome.matrix @ np.linalg.inv(scale)

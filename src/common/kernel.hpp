@@ -14,8 +14,9 @@
 //  3. Vector types. simd::Vector<T, N> is N lanes of T (GNU vector extension, understood by
 //     GCC and Clang alike): +, -, *, / act lane by lane and round exactly as the scalar
 //     operation, so a kernel written over "one value or a group of lanes" gives the same bits
-//     either way. simd::load / store / broadcast / convert and __builtin_shufflevector are the
-//     spellings that both compilers share (not __builtin_shuffle, which is GCC's alone).
+//     either way. simd::load / store / broadcast / convert / shuffle / half / join are the
+//     spellings that both compilers share, GCC from version 11 (never __builtin_shufflevector,
+//     which GCC has from version 12 only, nor __builtin_shuffle, which is GCC's alone).
 //
 //  4. Dispatch. A kernel that gains from AVX2 is written once, as a struct with a static
 //     always-inline member template over the instruction set:
@@ -201,11 +202,13 @@ VESMARK_INLINE void store(void *to, const V &value) {
 // insert); __builtin_shufflevector does the same, and the shuffle of a cleared vector with lane
 // 0 set keeps the clearing of the other lanes (a vmovq and a vmovapd before each vbroadcastsd).
 // Clang has __builtin_shufflevector only, and makes one broadcast of it.
+#if defined(__clang__)
 template <typename V, std::size_t... zero>
 VESMARK_INLINE V splat(Lane<V> value, std::index_sequence<zero...>) {
     const V first{value};
     return __builtin_shufflevector(first, first, static_cast<int>(zero * 0)...);
 }
+#endif
 
 template <typename V>
 VESMARK_INLINE V broadcast(Lane<V> value) {
@@ -251,13 +254,89 @@ VESMARK_INLINE To convert(const From &from) {
     }
 }
 
-}  // namespace simd
+// Lanes rearranged by constant indices. Clang's __builtin_shufflevector does all three below;
+// GCC has it from version 12 on only, so GCC takes __builtin_shuffle (whose result has the lane
+// count of its operands) and, to halve or join vectors, the vector seen as two integer lanes of
+// half its size (32 bytes as two 16-byte integers): GCC makes one 128-bit extract or insert of
+// that under AVX2 (a 64-bit move or unpack under the baseline), and keeps whole the shuffles
+// that feed a half, where a half built lane by lane has them taken apart into single lanes.
 
-// Lanes are rearranged with __builtin_shufflevector(a, b, indices...) (lanes of a, then of b,
-// picked by constant indices), which Clang and GCC from version 12 both understand.
-#if !defined(__clang__) && defined(__GNUC__) && __GNUC__ < 12
-#error "__builtin_shufflevector needs GCC 12 or newer, or Clang"
+// Lanes of `a`, then of `b`, picked by the constant indices: index i < N takes lane i of a,
+// N <= i < 2N lane i - N of b (N lanes in a, b and the result).
+template <int... index, typename V>
+VESMARK_INLINE V shuffle(const V &a, const V &b) {
+    static_assert(sizeof...(index) == laneCount<V>, "one index per lane");
+#if defined(__clang__)
+    return __builtin_shufflevector(a, b, index...);
+#else
+    // Lane indices: signed integers of the lanes' size, the type of a comparison of two V.
+    using Indices = decltype(V{} < V{});
+    return __builtin_shuffle(a, b, Indices{index...});
 #endif
+}
+
+namespace detail {
+// An unsigned integer of `bytes` bytes (4, 8 or 16).
+template <std::size_t bytes>
+struct UnsignedOf;
+template <>
+struct UnsignedOf<4> {
+    using type = std::uint32_t;
+};
+template <>
+struct UnsignedOf<8> {
+    using type = std::uint64_t;
+};
+template <>
+struct UnsignedOf<16> {
+    using type = unsigned __int128;
+};
+// The two halves of a vector V as the two lanes of one vector.
+template <typename V>
+using HalvesOf = Vector<typename UnsignedOf<sizeof(V) / 2>::type, 2>;
+}  // namespace detail
+
+// The vector of half as many lanes as V.
+template <typename V>
+using HalfOf = Vector<Lane<V>, laneCount<V> / 2>;
+
+#if defined(__clang__)
+namespace detail {
+template <int h, typename V, std::size_t... lane>
+VESMARK_INLINE HalfOf<V> halfLanes(const V &value, std::index_sequence<lane...>) {
+    return __builtin_shufflevector(value, value, (h * static_cast<int>(sizeof...(lane)) + static_cast<int>(lane))...);
+}
+template <typename H, std::size_t... lane>
+VESMARK_INLINE Vector<Lane<H>, 2 * laneCount<H>> joinLanes(const H &low, const H &high, std::index_sequence<lane...>) {
+    return __builtin_shufflevector(low, high, static_cast<int>(lane)...);
+}
+}  // namespace detail
+#endif
+
+// Lanes hN/2 to hN/2 + N/2 - 1 of the N lanes of `value` (h = 0: the lower half, 1: the upper).
+template <int h, typename V>
+VESMARK_INLINE HalfOf<V> half(const V &value) {
+    static_assert(h == 0 || h == 1, "a vector has two halves");
+#if defined(__clang__)
+    return detail::halfLanes<h>(value, std::make_index_sequence<laneCount<V> / 2>{});
+#else
+    return (HalfOf<V>)(((detail::HalvesOf<V>)value)[h]);
+#endif
+}
+
+// The lanes of `low`, then those of `high`.
+template <typename H>
+VESMARK_INLINE Vector<Lane<H>, 2 * laneCount<H>> join(const H &low, const H &high) {
+#if defined(__clang__)
+    return detail::joinLanes(low, high, std::make_index_sequence<2 * laneCount<H>>{});
+#else
+    using Joined = Vector<Lane<H>, 2 * laneCount<H>>;
+    using Part = typename detail::UnsignedOf<sizeof(H)>::type;
+    return (Joined)(detail::HalvesOf<Joined>{(Part)low, (Part)high});
+#endif
+}
+
+}  // namespace simd
 
 // ---- 4. dispatch ---------------------------------------------------------------------------
 

@@ -105,18 +105,13 @@ struct LaneTypes<float, 1> {
 template <typename F>
 using IndexOf = typename LaneTypes<F>::Index;
 
-template <int h, typename V, std::size_t... lane>
-VESMARK_INLINE auto halfOf(const V &value, std::index_sequence<lane...>) {
-    return __builtin_shufflevector(value, value, (h * static_cast<int>(sizeof...(lane)) + static_cast<int>(lane))...);
-}
-
 // Lanes hN to hN + N - 1 of 2N, or the one voxel.
 template <int h, typename V>
 VESMARK_INLINE auto half(const V &value) {
     if constexpr (std::is_arithmetic_v<V>) {
         return value;
     } else {
-        return halfOf<h>(value, std::make_index_sequence<simd::laneCount<V> / 2>{});
+        return simd::half<h>(value);
     }
 }
 
@@ -136,18 +131,13 @@ VESMARK_INLINE D widened(const F &value) {
     }
 }
 
-template <typename V, std::size_t... lane>
-VESMARK_INLINE auto joinedOf(const V &low, const V &high, std::index_sequence<lane...>) {
-    return __builtin_shufflevector(low, high, static_cast<int>(lane)...);
-}
-
 // The lanes of `low`, then those of `high`; or the one voxel.
 template <typename F>
 VESMARK_INLINE F joined(const typename LaneTypes<F>::Half &low, const typename LaneTypes<F>::Half &high) {
     if constexpr (isScalar<F>) {
         return low;
     } else {
-        return joinedOf(low, high, std::make_index_sequence<simd::laneCount<F>>{});
+        return simd::join(low, high);
     }
 }
 

@@ -240,23 +240,23 @@ VESMARK_INLINE void formProducts(const ReferenceGrid &grid, std::int64_t rowStar
             }
             lane[j] = (Floats8)((Bits8)(neighbour * centre) & step.mask[j]);
         }
-        const Floats8 t0 = __builtin_shufflevector(lane[0], lane[1], 0, 8, 1, 9, 4, 12, 5, 13);
-        const Floats8 t1 = __builtin_shufflevector(lane[0], lane[1], 2, 10, 3, 11, 6, 14, 7, 15);
-        const Floats8 t2 = __builtin_shufflevector(lane[2], lane[3], 0, 8, 1, 9, 4, 12, 5, 13);
-        const Floats8 t3 = __builtin_shufflevector(lane[2], lane[3], 2, 10, 3, 11, 6, 14, 7, 15);
-        const Floats8 u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);   // voxels 0 and 4
-        const Floats8 u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);  // voxels 1 and 5
-        const Floats8 u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);   // voxels 2 and 6
-        const Floats8 u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);  // voxels 3 and 7
+        const Floats8 t0 = simd::shuffle<0, 8, 1, 9, 4, 12, 5, 13>(lane[0], lane[1]);
+        const Floats8 t1 = simd::shuffle<2, 10, 3, 11, 6, 14, 7, 15>(lane[0], lane[1]);
+        const Floats8 t2 = simd::shuffle<0, 8, 1, 9, 4, 12, 5, 13>(lane[2], lane[3]);
+        const Floats8 t3 = simd::shuffle<2, 10, 3, 11, 6, 14, 7, 15>(lane[2], lane[3]);
+        const Floats8 u0 = simd::shuffle<0, 1, 8, 9, 4, 5, 12, 13>(t0, t2);   // voxels 0 and 4
+        const Floats8 u1 = simd::shuffle<2, 3, 10, 11, 6, 7, 14, 15>(t0, t2);  // voxels 1 and 5
+        const Floats8 u2 = simd::shuffle<0, 1, 8, 9, 4, 5, 12, 13>(t1, t3);   // voxels 2 and 6
+        const Floats8 u3 = simd::shuffle<2, 3, 10, 11, 6, 7, 14, 15>(t1, t3);  // voxels 3 and 7
         Floats4 *out = products + s;
-        out[0 * stride] = __builtin_shufflevector(u0, u0, 0, 1, 2, 3);
-        out[1 * stride] = __builtin_shufflevector(u1, u1, 0, 1, 2, 3);
-        out[2 * stride] = __builtin_shufflevector(u2, u2, 0, 1, 2, 3);
-        out[3 * stride] = __builtin_shufflevector(u3, u3, 0, 1, 2, 3);
-        out[4 * stride] = __builtin_shufflevector(u0, u0, 4, 5, 6, 7);
-        out[5 * stride] = __builtin_shufflevector(u1, u1, 4, 5, 6, 7);
-        out[6 * stride] = __builtin_shufflevector(u2, u2, 4, 5, 6, 7);
-        out[7 * stride] = __builtin_shufflevector(u3, u3, 4, 5, 6, 7);
+        out[0 * stride] = simd::half<0>(u0);
+        out[1 * stride] = simd::half<0>(u1);
+        out[2 * stride] = simd::half<0>(u2);
+        out[3 * stride] = simd::half<0>(u3);
+        out[4 * stride] = simd::half<1>(u0);
+        out[5 * stride] = simd::half<1>(u1);
+        out[6 * stride] = simd::half<1>(u2);
+        out[7 * stride] = simd::half<1>(u3);
     }
 }
 

@@ -98,20 +98,11 @@ struct Row {
     std::uint32_t *entry;
 };
 
-using Pair = simd::Vector<std::uint64_t, 2>;
-using Bytes16 = simd::Vector<std::uint8_t, 16>;
-using Bytes32 = simd::Vector<std::uint8_t, 32>;
 using Words8 = simd::Vector<std::uint32_t, 8>;
 
-// Eight voxels widened to 32 bits each.
+// Eight voxels widened to 32 bits each (one vpmovzxbd under AVX2).
 VESMARK_INLINE void widen(const std::uint8_t *voxels, Words8 &words) {
-    std::uint64_t eight;
-    std::memcpy(&eight, voxels, sizeof eight);
-    const Bytes16 bytes = (Bytes16)(Pair{eight, 0});
-    const Bytes16 zero{};
-    const Bytes32 spread = __builtin_shufflevector(bytes, zero, 0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16, 16,
-                                                   16, 4, 16, 16, 16, 5, 16, 16, 16, 6, 16, 16, 16, 7, 16, 16, 16);
-    std::memcpy(&words, &spread, sizeof words);
+    words = Words8{voxels[0], voxels[1], voxels[2], voxels[3], voxels[4], voxels[5], voxels[6], voxels[7]};
 }
 
 // Eight voxels per step: their weights summed in the lanes, then the running sum of the
@@ -125,11 +116,11 @@ VESMARK_INLINE void addRow(const Row r) {
         widen(r.voxels + i, v);
         const Words8 clipped = v > 100 ? Words8{100, 100, 100, 100, 100, 100, 100, 100} : v;
         Words8 w = ((clipped << countBits) | 1u) & (Words8)(v != masked);
-        w += __builtin_shufflevector(zero, w, 0, 8, 9, 10, 11, 12, 13, 14);
-        w += __builtin_shufflevector(zero, w, 0, 1, 8, 9, 10, 11, 12, 13);
-        w += __builtin_shufflevector(zero, w, 0, 1, 2, 3, 8, 9, 10, 11);
+        w += simd::shuffle<0, 8, 9, 10, 11, 12, 13, 14>(zero, w);
+        w += simd::shuffle<0, 1, 8, 9, 10, 11, 12, 13>(zero, w);
+        w += simd::shuffle<0, 1, 2, 3, 8, 9, 10, 11>(zero, w);
         w += run;
-        run = __builtin_shufflevector(w, w, 7, 7, 7, 7, 7, 7, 7, 7);
+        run = simd::shuffle<7, 7, 7, 7, 7, 7, 7, 7>(w, w);
         Words8 above;
         std::memcpy(&above, r.above + i, sizeof above);
         above += w;

@@ -1,0 +1,729 @@
+#include "correlation/localCorrelation.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace localcorrelation {
+
+namespace {
+
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+// Pivots of the unit-diagonal Gauss-Newton matrix (trace 12) below this leave a parameter unfixed.
+constexpr double singularPivot = 1e-6;
+
+bool givenMap(const double *map) {
+    if (map == nullptr) return false;
+    for (int k = 0; k < 12; ++k)
+        if (!std::isfinite(map[k])) return false;
+    return true;
+}
+
+// Corner k (bits z, y, x) of the window, relative to the node.
+void corner(int k, const Settings &s, double d[3]) {
+    for (int a = 0; a < 3; ++a) d[a] = (k >> (2 - a)) & 1 ? double(s.half[a]) : -double(s.half[a]);
+}
+
+// Where the point node + d lands under `map`, relative to the node: L d + t.
+void place(const double *map, const double d[3], double out[3]) {
+    for (int i = 0; i < 3; ++i) out[i] = map[4 * i] * d[0] + map[4 * i + 1] * d[1] + map[4 * i + 2] * d[2] + map[4 * i + 3];
+}
+
+void setIdentity(double *map) {
+    for (int k = 0; k < 16; ++k) map[k] = k % 5 == 0 ? 1.0 : 0.0;
+}
+
+// ---- boxes -------------------------------------------------------------------------------------
+
+void clear(Box &box) {
+    for (int a = 0; a < 3; ++a) box.begin[a] = box.end[a] = 0;
+}
+
+bool empty(const Box &box) {
+    return box.begin[0] >= box.end[0] || box.begin[1] >= box.end[1] || box.begin[2] >= box.end[2];
+}
+
+void join(Box &box, const Box &more) {
+    if (empty(more)) return;
+    if (empty(box)) {
+        box = more;
+        return;
+    }
+    for (int a = 0; a < 3; ++a) {
+        box.begin[a] = std::min(box.begin[a], more.begin[a]);
+        box.end[a] = std::max(box.end[a], more.end[a]);
+    }
+}
+
+// The values sampled while the window's corners stay within `reach` of their place under
+// `anchor` and inside the volume, with one voxel to spare for the rounding of the positions.
+Box sampleBox(const std::int64_t node[3], const double *anchor, const Settings &s) {
+    Box box;
+    for (int a = 0; a < 3; ++a) {
+        double low = std::numeric_limits<double>::infinity(), high = -low;
+        for (int k = 0; k < 8; ++k) {
+            double d[3], p[3];
+            corner(k, s, d);
+            place(anchor, d, p);
+            low = std::min(low, p[a]);
+            high = std::max(high, p[a]);
+        }
+        const double n = double(s.shape[a]);
+        low = std::max(double(node[a]) + low - double(s.reach[a]), -clearance);
+        high = std::min(double(node[a]) + high + double(s.reach[a]), n - 1 + clearance);
+        if (!(low <= high)) {
+            clear(box);
+            return box;
+        }
+        // Sampling takes the voxel below a position clamped to [0, n - 2] and the next one
+        // (trilinear), or the one before it and the two after (cubic).
+        const std::int64_t below = std::int64_t(std::floor(low)), above = std::int64_t(std::floor(high));
+        if (s.order == 3) {
+            box.begin[a] = std::max<std::int64_t>(-1, below - 2);
+            box.end[a] = std::min<std::int64_t>(s.shape[a] + 1, above + 4);
+        } else {
+            box.begin[a] = std::max<std::int64_t>(0, below - 1);
+            box.end[a] = std::min<std::int64_t>(s.shape[a], above + 3);
+        }
+    }
+    return box;
+}
+
+bool maySearch(const double *guess, const Settings &s) { return !givenMap(guess) || s.retrySearch; }
+
+// ---- the reference window ----------------------------------------------------------------------
+
+// The window's sums run over groups of `lanes` voxels along x: each row of the window is stored
+// with its length rounded up to whole groups, the voxels past its end held at zero (no gradient,
+// no grey level, not used). A group is simd::Vector<double, lanes> whatever the instruction set,
+// so that the sums round the same everywhere; lanes are added in order at the end of a row.
+constexpr int lanes = 4;
+using Lanes = simd::Vector<double, lanes>;
+
+VESMARK_INLINE double total(const Lanes &v) { return ((v[0] + v[1]) + v[2]) + v[3]; }
+
+// Per-thread working storage for one node at a time.
+struct Window {
+    std::int64_t size[3] = {0, 0, 0};
+    std::size_t stride = 0;           // stored row length: size[2] rounded up to whole groups
+    std::size_t rows = 0, stored = 0;  // size[0] * size[1] rows of `stride` values
+    std::size_t count = 0;            // voxels of the window
+    std::vector<double> used;         // 1 where the voxel counts in the sums, else 0
+    std::vector<double> centred;      // f~ (0 where not used)
+    std::vector<double> gradient[3];  // df/dz, df/dy, df/dx (0 where not used)
+    std::vector<double> sampled;      // g, then g~ (0 where not used)
+    std::vector<double> offsetX;      // dx of each stored column
+    std::size_t usedCount = 0;
+    double centredSquares = 0;        // |f~|^2
+    double reference[12] = {};        // sum SD f~
+    double factor[144] = {};          // Cholesky factor of the unit-diagonal Gauss-Newton matrix
+    double scale[12] = {};            // 1 / sqrt(diagonal)
+
+    explicit Window(const Settings &s) {
+        for (int a = 0; a < 3; ++a) size[a] = 2 * s.half[a] + 1;
+        stride = (std::size_t(size[2]) + lanes - 1) / lanes * lanes;
+        rows = std::size_t(size[0] * size[1]);
+        stored = rows * stride;
+        count = rows * std::size_t(size[2]);
+        used.assign(stored, 0.0);
+        centred.assign(stored, 0.0);
+        for (auto &g : gradient) g.assign(stored, 0.0);
+        sampled.assign(stored, 0.0);
+        offsetX.resize(stride);
+        for (std::size_t x = 0; x < stride; ++x) offsetX[x] = double(std::int64_t(x) - s.half[2]);
+    }
+    std::size_t at(std::int64_t z, std::int64_t y, std::int64_t x) const {
+        return (std::size_t(z * size[1] + y)) * stride + std::size_t(x);
+    }
+};
+
+// sum of `values` (zero where not used), by groups.
+VESMARK_INLINE double sumOf(const Window &w, const std::vector<double> &values) {
+    Lanes sum = simd::broadcast<Lanes>(0.0);
+    for (std::size_t k = 0; k < w.stored; k += lanes) sum += simd::load<Lanes>(&values[k]);
+    return total(sum);
+}
+
+// values <- (values - mean) where used, 0 elsewhere; returns sum of the squares of the result and
+// sum of its products with `other`.
+VESMARK_INLINE void centre(const Window &w, std::vector<double> &values, double mean, const std::vector<double> &other,
+            double &squares, double &products) {
+    const Lanes m = simd::broadcast<Lanes>(mean);
+    Lanes square = simd::broadcast<Lanes>(0.0), product = square;
+    for (std::size_t k = 0; k < w.stored; k += lanes) {
+        const Lanes v = (simd::load<Lanes>(&values[k]) - m) * simd::load<Lanes>(&w.used[k]);
+        simd::store(&values[k], v);
+        square += v * v;
+        product += simd::load<Lanes>(&other[k]) * v;
+    }
+    squares = total(square), products = total(product);
+}
+
+// sum over the window of SD_(i,j) v for the 12 parameters (row-major 3x4), v zero where not used.
+// Along a row of x the offsets dz and dy are fixed: the row's sums of v df/dx_i and of
+// v df/dx_i dx are formed first and multiplied by them once.
+VESMARK_INLINE void steepestDescentSums(const Window &w, const Settings &s, const std::vector<double> &v, double out[12]) {
+    for (int k = 0; k < 12; ++k) out[k] = 0.0;
+    for (std::size_t r = 0; r < w.rows; ++r) {
+        const double dz = double(std::int64_t(r) / w.size[1] - s.half[0]);
+        const double dy = double(std::int64_t(r) % w.size[1] - s.half[1]);
+        Lanes row[3], rowX[3];
+        for (int i = 0; i < 3; ++i) row[i] = rowX[i] = simd::broadcast<Lanes>(0.0);
+        for (std::size_t x = 0; x < w.stride; x += lanes) {
+            const std::size_t k = r * w.stride + x;
+            const Lanes value = simd::load<Lanes>(&v[k]), dx = simd::load<Lanes>(&w.offsetX[x]);
+            for (int i = 0; i < 3; ++i) {
+                const Lanes q = simd::load<Lanes>(&w.gradient[i][k]) * value;
+                row[i] += q;
+                rowX[i] += q * dx;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            const double sum = total(row[i]);
+            out[4 * i + 0] += dz * sum;
+            out[4 * i + 1] += dy * sum;
+            out[4 * i + 2] += total(rowX[i]);
+            out[4 * i + 3] += sum;
+        }
+    }
+}
+
+// H = sum SD^T SD, by rows of x as above: per row the sums of df/dx_i df/dx_k times 1, dx, dx^2.
+VESMARK_INLINE void gaussNewtonMatrix(const Window &w, const Settings &s, double H[144]) {
+    for (int k = 0; k < 144; ++k) H[k] = 0.0;
+    for (std::size_t r = 0; r < w.rows; ++r) {
+        const double dz = double(std::int64_t(r) / w.size[1] - s.half[0]);
+        const double dy = double(std::int64_t(r) % w.size[1] - s.half[1]);
+        Lanes sums[3][3][3];  // [i][k][power of dx], k >= i
+        for (auto &a : sums)
+            for (auto &b : a)
+                for (auto &c : b) c = simd::broadcast<Lanes>(0.0);
+        for (std::size_t x = 0; x < w.stride; x += lanes) {
+            const std::size_t k0 = r * w.stride + x;
+            const Lanes dx = simd::load<Lanes>(&w.offsetX[x]);
+            const Lanes g[3] = {simd::load<Lanes>(&w.gradient[0][k0]), simd::load<Lanes>(&w.gradient[1][k0]),
+                                simd::load<Lanes>(&w.gradient[2][k0])};
+            for (int i = 0; i < 3; ++i) {
+                for (int k = i; k < 3; ++k) {
+                    const Lanes q = g[i] * g[k], qx = q * dx;
+                    sums[i][k][0] += q;
+                    sums[i][k][1] += qx;
+                    sums[i][k][2] += qx * dx;
+                }
+            }
+        }
+        // Factor of parameter column j along the row: dz, dy, dx (a power of dx), 1.
+        const double fixed[4] = {dz, dy, 1.0, 1.0};
+        for (int i = 0; i < 3; ++i) {
+            for (int k = i; k < 3; ++k) {
+                const double rowSums[3] = {total(sums[i][k][0]), total(sums[i][k][1]), total(sums[i][k][2])};
+                for (int j = 0; j < 4; ++j) {
+                    for (int l = 0; l < 4; ++l) {
+                        const int power = (j == 2) + (l == 2);
+                        const double value = fixed[j] * fixed[l] * rowSums[power];
+                        H[(4 * i + j) * 12 + 4 * k + l] += value;
+                        if (k != i) H[(4 * k + l) * 12 + 4 * i + j] += value;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Cholesky factor of the Gauss-Newton matrix scaled to a unit diagonal; false when a pivot
+// falls below singularPivot (the texture does not fix all twelve parameters).
+bool factorise(const double H[144], Window &w) {
+    for (int i = 0; i < 12; ++i) {
+        const double d = H[13 * i];
+        if (!(d > 0.0) || !std::isfinite(d)) return false;
+        w.scale[i] = 1.0 / std::sqrt(d);
+    }
+    double *L = w.factor;
+    for (int j = 0; j < 12; ++j) {
+        double pivot = H[13 * j] * w.scale[j] * w.scale[j];
+        for (int k = 0; k < j; ++k) pivot -= L[12 * j + k] * L[12 * j + k];
+        if (!(pivot >= singularPivot)) return false;
+        L[13 * j] = std::sqrt(pivot);
+        for (int i = j + 1; i < 12; ++i) {
+            double sum = H[12 * i + j] * w.scale[i] * w.scale[j];
+            for (int k = 0; k < j; ++k) sum -= L[12 * i + k] * L[12 * j + k];
+            L[12 * i + j] = sum / L[13 * j];
+        }
+    }
+    return true;
+}
+
+// x with H x = b, through the scaled factor.
+void solve(const Window &w, const double b[12], double x[12]) {
+    const double *L = w.factor;
+    double y[12];
+    for (int i = 0; i < 12; ++i) {
+        double sum = b[i] * w.scale[i];
+        for (int k = 0; k < i; ++k) sum -= L[12 * i + k] * y[k];
+        y[i] = sum / L[13 * i];
+    }
+    for (int i = 11; i >= 0; --i) {
+        double sum = y[i];
+        for (int k = i + 1; k < 12; ++k) sum -= L[12 * k + i] * x[k];
+        x[i] = sum / L[13 * i];
+    }
+    for (int i = 0; i < 12; ++i) x[i] *= w.scale[i];
+}
+
+// The window's gradient along each axis: central differences inside the window, one-sided on its
+// faces, so that the window alone decides the node's reference.
+VESMARK_INLINE void windowGradient(Window &w) {
+    const std::size_t step[3] = {std::size_t(w.size[1]) * w.stride, w.stride, 1};
+    for (std::int64_t z = 0; z < w.size[0]; ++z) {
+        for (std::int64_t y = 0; y < w.size[1]; ++y) {
+            const std::int64_t at[2] = {z, y};
+            const std::size_t row = w.at(z, y, 0);
+            for (int a = 0; a < 3; ++a) {
+                double *g = &w.gradient[a][row];
+                const double *f = &w.centred[row];
+                const std::size_t d = step[a];
+                if (a < 2) {
+                    const bool first = at[a] == 0, last = at[a] + 1 == w.size[a];
+                    for (std::int64_t x = 0; x < w.size[2]; ++x) {
+                        g[x] = first ? f[x + d] - f[x] : last ? f[x] - f[x - d] : (f[x + d] - f[x - d]) * 0.5;
+                    }
+                } else {
+                    const std::int64_t n = w.size[2];
+                    g[0] = f[1] - f[0];
+                    for (std::int64_t x = 1; x + 1 < n; ++x) g[x] = (f[x + 1] - f[x - 1]) * 0.5;
+                    g[n - 1] = f[n - 1] - f[n - 2];
+                }
+            }
+        }
+    }
+}
+
+// The reference of step 1; a status other than `converged` when the node cannot be measured.
+VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *mask, const std::int64_t node[3], const Settings &s,
+               Window &w) {
+    std::size_t inside = 0;
+    bool missing = false;
+    for (std::int64_t z = 0; z < w.size[0]; ++z) {
+        for (std::int64_t y = 0; y < w.size[1]; ++y) {
+            const std::size_t first = image1.extents.index(std::size_t(node[0] + z - s.half[0] - image1.origin[0]),
+                                                           std::size_t(node[1] + y - s.half[1] - image1.origin[1]),
+                                                           std::size_t(node[2] - s.half[2] - image1.origin[2]));
+            const std::size_t row = w.at(z, y, 0);
+            for (std::int64_t x = 0; x < w.size[2]; ++x) {
+                const bool counted = mask == nullptr || mask[first + std::size_t(x)] != 0;
+                const double f = double(image1.data[first + std::size_t(x)]);
+                w.used[row + std::size_t(x)] = counted ? 1.0 : 0.0;
+                w.centred[row + std::size_t(x)] = f;
+                inside += counted;
+                missing = missing || (counted && !std::isfinite(f));
+            }
+        }
+    }
+    if (2 * inside < w.count) return masked;
+    if (missing) return nanInWindow;
+
+    windowGradient(w);
+    w.usedCount = 0;
+    for (std::size_t k = 0; k < w.stored; ++k) {
+        // A voxel beside a missing grey level (outside the mask) has no gradient.
+        const bool counted = w.used[k] != 0.0 && std::isfinite(w.gradient[0][k]) && std::isfinite(w.gradient[1][k]) &&
+                             std::isfinite(w.gradient[2][k]);
+        w.used[k] = counted ? 1.0 : 0.0;
+        w.usedCount += counted;
+        if (!counted) w.centred[k] = w.gradient[0][k] = w.gradient[1][k] = w.gradient[2][k] = 0.0;
+    }
+    if (w.usedCount == 0) return lowTexture;
+    double unused;
+    centre(w, w.centred, sumOf(w, w.centred) / double(w.usedCount), w.centred, w.centredSquares, unused);
+    if (!(w.centredSquares > 0.0)) return lowTexture;
+    double H[144];
+    gaussNewtonMatrix(w, s, H);
+    if (!factorise(H, w)) return lowTexture;
+    steepestDescentSums(w, s, w.centred, w.reference);
+    return converged;
+}
+
+// ---- the whole-voxel search --------------------------------------------------------------------
+
+// Step 2: the offset within the search radius with the highest zero-normalised cross-correlation.
+VESMARK_INLINE void search(const VolumeRegion &image2, const std::int64_t node[3], const Settings &s, const Window &w,
+            double offset[3]) {
+    std::int64_t low[3], high[3];
+    for (int a = 0; a < 3; ++a) {
+        // The window at node + o must lie inside the volume.
+        low[a] = std::max(-s.searchRadius[a], s.half[a] - node[a]);
+        high[a] = std::min(s.searchRadius[a], s.shape[a] - 1 - s.half[a] - node[a]);
+    }
+    double best = 0.0;
+    offset[0] = offset[1] = offset[2] = 0.0;
+    const double n = double(w.usedCount);
+    const std::int64_t whole = w.size[2] / lanes * lanes;
+    for (std::int64_t oz = low[0]; oz <= high[0]; ++oz) {
+        for (std::int64_t oy = low[1]; oy <= high[1]; ++oy) {
+            for (std::int64_t ox = low[2]; ox <= high[2]; ++ox) {
+                // Groups of voxels along x, then the rest of the row one by one.
+                Lanes sum = simd::broadcast<Lanes>(0.0), squares = sum, product = sum;
+                double restSum = 0.0, restSquares = 0.0, restProduct = 0.0;
+                for (std::int64_t z = 0; z < w.size[0]; ++z) {
+                    for (std::int64_t y = 0; y < w.size[1]; ++y) {
+                        const float *row = &image2.data[image2.extents.index(
+                            std::size_t(node[0] + oz + z - s.half[0] - image2.origin[0]),
+                            std::size_t(node[1] + oy + y - s.half[1] - image2.origin[1]),
+                            std::size_t(node[2] + ox - s.half[2] - image2.origin[2]))];
+                        const std::size_t k = w.at(z, y, 0);
+                        std::int64_t x = 0;
+                        for (; x < whole; x += lanes) {
+                            const Lanes used = simd::load<Lanes>(&w.used[k + std::size_t(x)]);
+                            const Lanes g = simd::convert<Lanes>(simd::load<simd::Vector<float, lanes>>(row + x)) * used;
+                            sum += g;
+                            squares += g * g;
+                            product += simd::load<Lanes>(&w.centred[k + std::size_t(x)]) * g;
+                        }
+                        for (; x < w.size[2]; ++x) {
+                            const double g = double(row[x]) * w.used[k + std::size_t(x)];
+                            restSum += g;
+                            restSquares += g * g;
+                            restProduct += w.centred[k + std::size_t(x)] * g;
+                        }
+                    }
+                }
+                const double total1 = total(sum) + restSum, total2 = total(squares) + restSquares;
+                const double spread = total2 - total1 * total1 / n;
+                // sum f~ is zero: sum f~ (g - mean g) = sum f~ g.
+                const double score = (total(product) + restProduct) / std::sqrt(w.centredSquares * spread);
+                if (score > best) {
+                    best = score;
+                    offset[0] = double(oz), offset[1] = double(oy), offset[2] = double(ox);
+                }
+            }
+        }
+    }
+}
+
+// ---- sampling ----------------------------------------------------------------------------------
+
+// Per axis: the voxel below `position` clamped to [0, n - 2] (positions are at least -clearance:
+// truncation toward zero then clamps the same), relative to the region (kept inside it, a guard
+// only: the node's boxes hold every voxel sampled), and the fraction past it.
+struct Cell {
+    std::int64_t local[3];
+    float fraction[3];
+};
+
+VESMARK_INLINE Cell cell(const double position[3], const VolumeRegion &region, const std::int64_t limit[3],
+                         const std::int64_t margin) {
+    Cell c;
+    const std::int64_t extent[3] = {std::int64_t(region.extents.nz), std::int64_t(region.extents.ny),
+                                    std::int64_t(region.extents.nx)};
+    for (int a = 0; a < 3; ++a) {
+        std::int64_t below = std::int64_t(position[a]);
+        below = below < limit[a] ? below : limit[a];
+        c.fraction[a] = float(position[a] - double(below));
+        const std::int64_t local = below - region.origin[a];
+        c.local[a] = local < margin ? margin : local > extent[a] - 2 - margin ? extent[a] - 2 - margin : local;
+    }
+    return c;
+}
+
+// Trilinear: nested linear interpolations along x, y, then z (a + t (b - a): exact at t = 0).
+VESMARK_INLINE float linearSample(const VolumeRegion &region, const Cell &c) {
+    const std::size_t sy = region.extents.nx, sz = region.extents.ny * region.extents.nx;
+    const float *v = &region.data[region.extents.index(std::size_t(c.local[0]), std::size_t(c.local[1]), std::size_t(c.local[2]))];
+    const float tz = c.fraction[0], ty = c.fraction[1], tx = c.fraction[2];
+    const float x00 = v[0] + tx * (v[1] - v[0]);
+    const float x01 = v[sy] + tx * (v[sy + 1] - v[sy]);
+    const float x10 = v[sz] + tx * (v[sz + 1] - v[sz]);
+    const float x11 = v[sz + sy] + tx * (v[sz + sy + 1] - v[sz + sy]);
+    const float y0 = x00 + ty * (x01 - x00);
+    const float y1 = x10 + ty * (x11 - x10);
+    return y0 + tz * (y1 - y0);
+}
+
+// Cubic B-spline from coefficients. The weights of the three axes are computed together, one
+// axis per lane; the four rows of four coefficients along x of each z plane are summed as a group
+// of four lanes weighted by wy, the planes by wz, and the lanes by wx.
+VESMARK_INLINE float cubicSample(const VolumeRegion &coefficients, const Cell &c) {
+    using V = simd::Vector<float, 4>;
+    V w[4];
+    bsplineWeights(V{c.fraction[0], c.fraction[1], c.fraction[2], 0.0f}, w);
+    const std::size_t sy = coefficients.extents.nx, sz = coefficients.extents.ny * coefficients.extents.nx;
+    const float *v = &coefficients.data[coefficients.extents.index(std::size_t(c.local[0] - 1), std::size_t(c.local[1] - 1),
+                                                                   std::size_t(c.local[2] - 1))];
+    const V wy[4] = {simd::broadcast<V>(w[0][1]), simd::broadcast<V>(w[1][1]), simd::broadcast<V>(w[2][1]),
+                     simd::broadcast<V>(w[3][1])};
+    V sum = simd::broadcast<V>(0.0f);
+    for (int a = 0; a < 4; ++a) {
+        const float *plane = v + a * sz;
+        const V rows = ((wy[0] * simd::load<V>(plane) + wy[1] * simd::load<V>(plane + sy)) +
+                        wy[2] * simd::load<V>(plane + 2 * sy)) + wy[3] * simd::load<V>(plane + 3 * sy);
+        sum = sum + simd::broadcast<V>(w[a][0]) * rows;
+    }
+    const V weighted = sum * V{w[0][2], w[1][2], w[2][2], w[3][2]};
+    return ((weighted[0] + weighted[1]) + weighted[2]) + weighted[3];
+}
+
+// g at every used voxel of the window under `map` (0 elsewhere); false when one is not finite.
+template <int order>
+VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map, const Settings &s, Window &w) {
+    constexpr std::int64_t margin = order == 3 ? 1 : 0;
+    const std::int64_t limit[3] = {s.shape[0] - 2, s.shape[1] - 2, s.shape[2] - 2};
+    bool finite = true;
+    for (std::int64_t z = 0; z < w.size[0]; ++z) {
+        const double dz = double(z - s.half[0]);
+        for (std::int64_t y = 0; y < w.size[1]; ++y) {
+            const double dy = double(y - s.half[1]);
+            double row[3];
+            for (int i = 0; i < 3; ++i) row[i] = map[4 * i] * dz + map[4 * i + 1] * dy + map[4 * i + 3];
+            const std::size_t k = w.at(z, y, 0);
+            for (std::int64_t x = 0; x < w.size[2]; ++x) {
+                double &g = w.sampled[k + std::size_t(x)];
+                if (w.used[k + std::size_t(x)] == 0.0) {
+                    g = 0.0;
+                    continue;
+                }
+                const double dx = w.offsetX[std::size_t(x)];
+                double position[3];
+                for (int i = 0; i < 3; ++i) position[i] = double(node[i]) + (row[i] + map[4 * i + 2] * dx);
+                const Cell c = cell(position, samples, limit, margin);
+                const float value = order == 3 ? cubicSample(samples, c) : linearSample(samples, c);
+                g = double(value);
+                finite = finite && std::isfinite(value);
+            }
+        }
+    }
+    return finite;
+}
+
+VESMARK_INLINE bool sample(const VolumeRegion &samples, const std::int64_t node[3], const double *map, const Settings &s, Window &w) {
+    return s.order == 3 ? sampleAs<3>(samples, node, map, s, w) : sampleAs<1>(samples, node, map, s, w);
+}
+
+// ---- Gauss-Newton ------------------------------------------------------------------------------
+
+struct Outcome {
+    double map[16];
+    int iterations = 0;
+    double residual = notANumber, zncc = notANumber;
+    Status status = diverged;
+};
+
+// The inverse of the update I + P (P: the 3x4 parameters in the upper rows); false when singular.
+bool invertUpdate(const double p[12], double inverse[16]) {
+    double A[9];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) A[3 * i + j] = (i == j ? 1.0 : 0.0) + p[4 * i + j];
+    const double c00 = A[4] * A[8] - A[5] * A[7], c01 = A[5] * A[6] - A[3] * A[8], c02 = A[3] * A[7] - A[4] * A[6];
+    const double det = A[0] * c00 + A[1] * c01 + A[2] * c02;
+    if (!std::isfinite(det) || det == 0.0) return false;
+    const double B[9] = {c00 / det, (A[2] * A[7] - A[1] * A[8]) / det, (A[1] * A[5] - A[2] * A[4]) / det,
+                         c01 / det, (A[0] * A[8] - A[2] * A[6]) / det, (A[2] * A[3] - A[0] * A[5]) / det,
+                         c02 / det, (A[1] * A[6] - A[0] * A[7]) / det, (A[0] * A[4] - A[1] * A[3]) / det};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) inverse[4 * i + j] = B[3 * i + j];
+        inverse[4 * i + 3] = -(B[3 * i] * p[3] + B[3 * i + 1] * p[7] + B[3 * i + 2] * p[11]);
+    }
+    inverse[12] = inverse[13] = inverse[14] = 0.0;
+    inverse[15] = 1.0;
+    for (int k = 0; k < 16; ++k)
+        if (!std::isfinite(inverse[k])) return false;
+    return true;
+}
+
+void multiply(const double a[16], const double b[16], double out[16]) {
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            out[4 * i + j] = a[4 * i] * b[j] + a[4 * i + 1] * b[4 + j] + a[4 * i + 2] * b[8 + j] + a[4 * i + 3] * b[12 + j];
+}
+
+// Step 3 from `start`; the corners must stay within reach of their place under `anchor`.
+VESMARK_INLINE Outcome gaussNewton(const VolumeRegion &samples, const std::int64_t node[3], const double *start, const double *anchor,
+                    const Settings &s, Window &w) {
+    Outcome out;
+    double map[16];
+    for (int k = 0; k < 16; ++k) map[k] = start[k];
+    map[12] = map[13] = map[14] = 0.0, map[15] = 1.0;
+    double anchored[8][3], corners[8][3];
+    for (int k = 0; k < 8; ++k) {
+        corner(k, s, corners[k]);
+        place(anchor, corners[k], anchored[k]);
+    }
+    auto fail = [&](Status status, int iterations) {
+        out.status = status;
+        out.iterations = iterations;
+        for (double &v : out.map) v = notANumber;
+        return out;
+    };
+    for (int iteration = 1; iteration <= s.maxIterations; ++iteration) {
+        bool outside = false;
+        for (int k = 0; k < 8; ++k) {
+            double p[3];
+            place(map, corners[k], p);
+            for (int i = 0; i < 3; ++i) {
+                if (!std::isfinite(p[i]) || std::fabs(p[i] - anchored[k][i]) > double(s.reach[i]))
+                    return fail(diverged, iteration - 1);
+                const double at = double(node[i]) + p[i];
+                outside = outside || at < -clearance || at > double(s.shape[i] - 1) + clearance;
+            }
+        }
+        if (outside) return fail(outsideImage, iteration - 1);
+        if (!sample(samples, node, map, s, w)) {
+            out.residual = out.zncc = notANumber;
+            return fail(nanInWindow, iteration - 1);
+        }
+
+        // g~ = g - mean(g) over the used voxels, computed as f~ is (the same bits for g = f).
+        double squares, product;
+        centre(w, w.sampled, sumOf(w, w.sampled) / double(w.usedCount), w.centred, squares, product);
+        if (!(squares > 0.0)) return fail(lowTexture, iteration - 1);
+        out.zncc = std::min(1.0, std::max(-1.0, product / std::sqrt(w.centredSquares * squares)));
+        out.residual = std::sqrt(std::max(0.0, 2.0 - 2.0 * out.zncc));
+
+        double deformed[12], b[12], p[12];
+        steepestDescentSums(w, s, w.sampled, deformed);
+        const double ratio = std::sqrt(w.centredSquares) / std::sqrt(squares);
+        for (int k = 0; k < 12; ++k) b[k] = -(w.reference[k] - ratio * deformed[k]);
+        solve(w, b, p);
+        double inverse[16], next[16];
+        if (!invertUpdate(p, inverse)) return fail(diverged, iteration);
+        multiply(map, inverse, next);
+        double change = 0.0;
+        for (int k = 0; k < 8; ++k) {
+            double before[3], after[3];
+            place(map, corners[k], before);
+            place(next, corners[k], after);
+            for (int i = 0; i < 3; ++i) change = std::max(change, std::fabs(after[i] - before[i]));
+        }
+        for (int k = 0; k < 16; ++k) map[k] = next[k];
+        if (!std::isfinite(change)) return fail(diverged, iteration);
+        if (change < s.tolerance) {
+            out.status = converged;
+            out.iterations = iteration;
+            for (int k = 0; k < 16; ++k) out.map[k] = map[k];
+            return out;
+        }
+    }
+    out.status = iterationLimit;
+    out.iterations = s.maxIterations;
+    for (int k = 0; k < 16; ++k) out.map[k] = map[k];
+    return out;
+}
+
+// Converged before the iteration limit before a failure; then the higher ZNCC.
+int rank(Status status) { return status == converged ? 0 : status == iterationLimit ? 1 : 2; }
+
+bool better(const Outcome &a, const Outcome &b) {
+    if (rank(a.status) != rank(b.status)) return rank(a.status) < rank(b.status);
+    return a.zncc > b.zncc;
+}
+
+VESMARK_INLINE Outcome correlateNode(const VolumeRegion &image1, const std::uint8_t *mask, const VolumeRegion &image2,
+                      const VolumeRegion &samples, const std::int64_t node[3], const double *guess, double retryBelow,
+                      const Settings &s, Window &w) {
+    const Status prepared = prepare(image1, mask, node, s, w);
+    if (prepared != converged) {
+        Outcome out;
+        out.status = prepared;
+        for (double &v : out.map) v = notANumber;
+        return out;
+    }
+    Outcome first;
+    const bool given = givenMap(guess);
+    if (given) {
+        first = gaussNewton(samples, node, guess, guess, s, w);
+        if (!s.retrySearch || (first.status == converged && !(first.zncc < retryBelow))) return first;
+    }
+    double identity[16], start[16], offset[3];
+    setIdentity(identity);
+    setIdentity(start);
+    search(image2, node, s, w, offset);
+    for (int i = 0; i < 3; ++i) start[4 * i + 3] = offset[i];
+    const Outcome searched = gaussNewton(samples, node, start, identity, s, w);
+    return !given || better(searched, first) ? searched : first;
+}
+
+// The nodes a thread takes, one after the other, in the instruction set of the processor (the
+// sums over groups of lanes round the same in every variant).
+struct NodeLoop {
+    struct Inputs {
+        const VolumeRegion &image1;
+        const std::uint8_t *mask;
+        const VolumeRegion &image2, &samples;
+        const std::int64_t *positions;
+        std::size_t count;
+        const double *guesses, *retryBelow;
+        const Settings &settings;
+        const Results &results;
+    };
+
+    template <typename Isa>
+    static VESMARK_INLINE void run(const Inputs &in, std::atomic<std::size_t> &next, Window &w) {
+        for (std::size_t n = next++; n < in.count; n = next++) {
+            const double limit = in.retryBelow ? in.retryBelow[n] : -std::numeric_limits<double>::infinity();
+            const Outcome out = correlateNode(in.image1, in.mask, in.image2, in.samples, in.positions + 3 * n,
+                                              in.guesses + 16 * n, limit, in.settings, w);
+            for (int k = 0; k < 16; ++k) in.results.phi[16 * n + k] = out.map[k];
+            in.results.iterations[n] = out.iterations;
+            in.results.residual[n] = out.residual;
+            in.results.zncc[n] = out.zncc;
+            in.results.status[n] = out.status;
+        }
+    }
+};
+
+}  // namespace
+
+void nodeBoxes(const std::int64_t node[3], const double *guess, const Settings &s, Box &window, Box &searched,
+               Box &samples) {
+    for (int a = 0; a < 3; ++a) {
+        window.begin[a] = node[a] - s.half[a];
+        window.end[a] = node[a] + s.half[a] + 1;
+    }
+    clear(searched);
+    clear(samples);
+    if (maySearch(guess, s)) {
+        for (int a = 0; a < 3; ++a) {
+            searched.begin[a] = std::max<std::int64_t>(0, node[a] - s.half[a] - s.searchRadius[a]);
+            searched.end[a] = std::min<std::int64_t>(s.shape[a], node[a] + s.half[a] + s.searchRadius[a] + 1);
+        }
+        double identity[16];
+        setIdentity(identity);
+        join(samples, sampleBox(node, identity, s));
+    }
+    if (givenMap(guess)) join(samples, sampleBox(node, guess, s));
+}
+
+Box greyLevelBox(const Box &searched, const Box &samples, const Settings &s) {
+    Box grey = searched;
+    if (s.order != 3) {
+        join(grey, samples);
+    } else if (!empty(samples)) {
+        Box support;
+        for (int a = 0; a < 3; ++a) {
+            std::int64_t first, last;
+            bsplineSupport(samples.begin[a], samples.end[a], s.shape[a], first, last);
+            support.begin[a] = first;
+            support.end[a] = last + 1;
+        }
+        join(grey, support);
+    }
+    return grey;
+}
+
+void correlateNodes(const VolumeRegion &image1, const std::uint8_t *mask, const VolumeRegion &image2,
+                    const VolumeRegion &samples, const std::int64_t *positions, std::size_t count,
+                    const double *guesses, const double *retryBelow, const Settings &settings, const Results &results,
+                    int threads) {
+    if (count == 0) return;
+    std::atomic<std::size_t> next{0};
+    const NodeLoop::Inputs inputs{image1, mask, image2, samples, positions, count, guesses, retryBelow, settings, results};
+    // Nodes are handed out one at a time; each node's result depends on its inputs alone.
+    const int team = threads::count(threads) < int(count) ? threads::count(threads) : int(count);
+    threads::parallel(team, [&](std::size_t, std::size_t) {
+        Window w(settings);
+        kernel::dispatch<NodeLoop>(inputs, next, w);
+    });
+}
+
+}  // namespace localcorrelation

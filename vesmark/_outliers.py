@@ -1,0 +1,152 @@
+"""Outlier tests on a grid of measured displacements.
+
+The normalised median test (J. Westerweel and F. Scarano, "Universal outlier detection for PIV
+data", Experiments in Fluids 39, 2005) compares each node's displacement with the median of its
+neighbours, normalised by how much the neighbours themselves scatter about that median:
+
+    m_k = median over neighbours n of u_n[k]
+    s_k = median over neighbours n of |u_n[k] - m_k|
+    r_k = |u[k] - m_k| / (s_k + epsilon)          for each component k = z, y, x
+    r   = max_k r_k
+
+A node is an outlier when r > threshold. The neighbours are the 26 nodes of the 3 x 3 x 3 block
+around it (fewer on the faces of the grid), the node itself excluded; neighbours whose
+displacement is NaN (failed nodes) are left out, and a node with fewer than `min_neighbours`
+measured neighbours is not tested (its residual is NaN). epsilon, the noise level of a measurement
+(about 0.1 voxel for sub-voxel correlation), keeps a smooth field whose neighbours agree to a
+thousandth of a voxel from flagging its noise. Each component is tested on its own, as in the
+paper, and a node fails when any component does; the usual threshold is 2.
+
+The test is invariant to a displacement added to the whole field, and a linear field (a uniform
+strain and rotation) gives residual 0 at interior nodes, whose neighbours are symmetric about them.
+
+Everything here is vectorised NumPy over the whole grid: a few sorts of 26 values per node.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _checks
+
+FloatArray = npt.NDArray[np.float64]
+BoolArray = npt.NDArray[np.bool_]
+
+#: Westerweel and Scarano's defaults: noise level (voxels) and threshold.
+EPSILON = 0.1
+THRESHOLD = 2.0
+#: Fewer measured neighbours than this and a node is not tested.
+MIN_NEIGHBOURS = 3
+
+
+def _field(name: str, values: npt.ArrayLike) -> FloatArray:
+    array = np.asarray(values)
+    _checks.real_dtype(name, array)
+    if array.ndim != 4:
+        raise ValueError(f"{name} must have shape (nz, ny, nx, k): k values per node of a 3-D grid, "
+                         f"got shape {array.shape}")
+    return np.asarray(array, dtype=np.float64)
+
+
+def _neighbours(field: FloatArray) -> FloatArray:
+    """(26, nz, ny, nx, k): the values of the 26 neighbours of each node, NaN past the grid."""
+    nz, ny, nx, k = field.shape
+    padded = np.full((nz + 2, ny + 2, nx + 2, k), np.nan)
+    padded[1:-1, 1:-1, 1:-1] = field
+    views = [padded[dz:dz + nz, dy:dy + ny, dx:dx + nx]
+             for dz in range(3) for dy in range(3) for dx in range(3) if (dz, dy, dx) != (1, 1, 1)]
+    return np.stack(views)
+
+
+def _median_first_axis(values: FloatArray) -> tuple[FloatArray, npt.NDArray[np.int64]]:
+    """Median along axis 0 of the finite entries, and how many there are; NaN where none.
+
+    Sorting puts NaN last, so the finite entries are the first `count` of each column."""
+    ordered = np.sort(values, axis=0)
+    count = np.count_nonzero(np.isfinite(ordered), axis=0)
+    low = np.maximum((count - 1) // 2, 0)
+    high = np.maximum(count // 2, 0)
+    a = np.take_along_axis(ordered, low[None], axis=0)[0]
+    b = np.take_along_axis(ordered, high[None], axis=0)[0]
+    median = np.where(count > 0, 0.5 * (a + b), np.nan)
+    return median, count
+
+
+def neighbour_median(field: npt.ArrayLike) -> tuple[FloatArray, npt.NDArray[np.int64]]:
+    """Median of each node's measured neighbours, value by value.
+
+    Parameters
+    ----------
+    field : array_like, shape (nz, ny, nx, k)
+        k values per node of the grid (a displacement (z, y, x), or the 12 parameters of a map);
+        NaN marks nodes without a measurement.
+
+    Returns
+    -------
+    median : ndarray, shape (nz, ny, nx, k)
+        For each node and value, the median over the 26 neighbours (3 x 3 x 3 block, the node
+        excluded) whose value is finite; NaN where there is none.
+    count : ndarray of int64, shape (nz, ny, nx, k)
+        How many neighbours were counted.
+    """
+    values = _field("field", field)
+    return _median_first_axis(_neighbours(values))
+
+
+def median_residual(displacements: npt.ArrayLike, *, epsilon: float = EPSILON,
+                    min_neighbours: int = MIN_NEIGHBOURS) -> FloatArray:
+    """The normalised median residual r of each node (see the module).
+
+    Parameters
+    ----------
+    displacements : array_like, shape (nz, ny, nx, 3)
+        Displacement (z, y, x, voxels) of each node of the grid; NaN for failed nodes.
+    epsilon : float
+        Noise level of a measurement in voxels (default 0.1), added to the neighbours' scatter.
+    min_neighbours : int
+        Nodes with fewer measured neighbours (in any component) are not tested (default 3).
+
+    Returns
+    -------
+    ndarray, shape (nz, ny, nx)
+        max over the components of |u - m| / (s + epsilon); NaN where the node's own displacement
+        is NaN or it has too few measured neighbours.
+    """
+    u = _field("displacements", displacements)
+    if u.shape[-1] != 3:
+        raise ValueError(f"displacements must have shape (nz, ny, nx, 3), got {u.shape}")
+    epsilon = _checks.real("epsilon", epsilon, above=0.0)
+    min_neighbours = _checks.integer("min_neighbours", min_neighbours, minimum=1, maximum=26)
+    around = _neighbours(u)
+    median, count = _median_first_axis(around)
+    scatter, _ = _median_first_axis(np.abs(around - median[None]))
+    residual = np.abs(u - median) / (scatter + epsilon)
+    residual[count < min_neighbours] = np.nan
+    # A NaN component (the node's own, or too few neighbours) makes the node untested.
+    worst: FloatArray = np.max(residual, axis=-1)
+    return worst
+
+
+def median_test(displacements: npt.ArrayLike, *, threshold: float = THRESHOLD, epsilon: float = EPSILON,
+                min_neighbours: int = MIN_NEIGHBOURS) -> BoolArray:
+    """True at the nodes whose normalised median residual exceeds `threshold` (default 2).
+
+    Untested nodes (NaN displacement, too few measured neighbours) are False. See
+    :func:`median_residual` for the other parameters."""
+    threshold = _checks.real("threshold", threshold, above=0.0)
+    residual = median_residual(displacements, epsilon=epsilon, min_neighbours=min_neighbours)
+    out: BoolArray = np.greater(residual, threshold, where=np.isfinite(residual),
+                                out=np.zeros(residual.shape, dtype=bool))
+    return out
+
+
+def low_zncc(zncc: npt.ArrayLike, threshold: float) -> BoolArray:
+    """True where the zero-normalised cross-correlation of a node is below `threshold`
+    (in [-1, 1]); NaN (never computed) is not flagged."""
+    values = np.asarray(zncc)
+    _checks.real_dtype("zncc", values)
+    threshold = _checks.real("zncc threshold", threshold, minimum=-1.0, maximum=1.0)
+    values = values.astype(np.float64)
+    out: BoolArray = np.less(values, threshold, where=np.isfinite(values), out=np.zeros(values.shape, dtype=bool))
+    return out
