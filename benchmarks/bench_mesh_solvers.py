@@ -11,11 +11,19 @@ correlation of 8 iterations; right-hand sides A x for smooth fields x with 1 % n
   nodes, the three translations as near null space).
 
 Regularisation lengths of 0 (none), 24 voxels (the default) and 96 voxels (a smooth field); the
-conditioning of the regularised matrix grows with the ratio of the length to the element size. Both CG variants stop at a relative residual of 1e-10, as correlate does. The table prints the
+conditioning of the regularised matrix grows with the ratio of the length to the element size.
+Both CG variants stop at a relative residual of 1e-10, as correlate does. The table prints the
 set-up, the 8 solves and their total for each, and the ratio of each to the fastest. LU is
 skipped above --lu-max unknowns (its fill grows too fast: minutes and gigabytes past 10^5).
 
-    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_solvers.py [--size 256] [--cells 17 12 8 5.5] [--lu-max 40000] [--lengths 0 24 96]
+Measured on 2 cores shared with other jobs (load 20 to 29), total seconds lu / cg / amg:
+length 0: 12 288 unknowns 27.9 / 2.05 / 13.6, 31 944: 48.1 / 2.02 / 9.8, 107 811: - / 10.8 / 68.2,
+311 469: - / 73.8 / 209; length 24: 23.1 / 0.87 / 4.8, 62.7 / 0.88 / 5.9, - / 6.4 / 23.9,
+- / 23.2 / 117; length 96: 13.5 / 0.87 / 5.0, 63.7 / 2.8 / 6.3, - / 17.2 / 42.8, - / 173 / 338.
+CG is fastest everywhere: correlate's solver="auto" takes it.
+
+    PYTHONPATH=build/dev python3 benchmarks/bench_mesh_solvers.py [--size 256] [--cells 17 12 8 5.5]
+        [--lu-max 40000] [--lengths 0 24 96]
 """
 
 import argparse
@@ -87,8 +95,8 @@ def main():
     args = parser.parse_args()
     image = speckle((args.size,) * 3)
     print(f"Mesh solvers, regularised matrix, set-up + 8 solves; {load_average()}")
-    print(f"  {'length':>6} {'unknowns':>9} {'solver':<6} {'set-up s':>9} {'8 solves s':>11} {'total s':>9} {'/ fastest':>10} "
-          f"{'worst rel. residual':>20}")
+    print(f"  {'length':>6} {'unknowns':>9} {'solver':<6} {'set-up s':>9} {'8 solves s':>11} {'total s':>9} "
+          f"{'/ fastest':>10} {'worst rel. residual':>20}")
     for length, cell in itertools.product(args.lengths, args.cells):
         matrix, nodes = system(image, cell, length)
         rhs = right_hand_sides(matrix, nodes)
@@ -99,8 +107,8 @@ def main():
             rows[method] = measure(method, matrix, rhs)
         fastest = min(s + t for s, t, _ in rows.values())
         for method, (setup, solves, worst) in rows.items():
-            print(f"  {length:>6g} {matrix.shape[0]:>9} {method:<6} {setup:>9.2f} {solves:>11.2f} {setup + solves:>9.2f} "
-                  f"{(setup + solves) / fastest:>10.2f} {worst:>20.1e}", flush=True)
+            print(f"  {length:>6g} {matrix.shape[0]:>9} {method:<6} {setup:>9.2f} {solves:>11.2f} "
+                  f"{setup + solves:>9.2f} {(setup + solves) / fastest:>10.2f} {worst:>20.1e}", flush=True)
         if "lu" not in rows:
             print(f"  {length:>6g} {matrix.shape[0]:>9} {'lu':<6} {'skipped: above --lu-max':>41}")
     print(f"  ({load_average()} at the end)")

@@ -294,7 +294,8 @@ def _repeated(connectivity):
     (lambda a: a.update(threads=-2), ValueError, "threads must be an integer from 0 .* got -2"),
     (lambda a: a.update(threads=2.7), TypeError, "threads must be an integer .* type float"),
     (lambda a: a.update(threads="2"), TypeError, "threads must be an integer .* type str"),
-    (lambda a: a.update(labels=a["labels"].astype(np.int64) - 1), ValueError, r"labels holds values outside \[0, 2\^32\)"),
+    (lambda a: a.update(labels=a["labels"].astype(np.int64) - 1), ValueError,
+     r"labels holds values outside \[0, 2\^32\)"),
     (lambda a: a.update(labels=a["labels"].astype(np.float32)), TypeError, "labels must hold integer element indices"),
     (lambda a: a.update(gradient=a["gradient"].astype(complex)), TypeError, "gradient must hold real numbers"),
     # What label_voxels refuses, global_matrix refuses with the same words (it would store NaN).
@@ -365,6 +366,8 @@ def rms(error):
 
 @pytest.mark.parametrize("solver", ["lu", "cg", "amg"])
 def test_correlate_recovers_a_known_field(solver):
+    if solver == "amg":
+        pytest.importorskip("pyamg")
     shape = (48, 48, 48)
     image1, image2 = deformed_pair(shape)
     nodes, connectivity = mesh.box_mesh(shape, 12)
@@ -382,7 +385,7 @@ def test_correlate_recovers_a_known_field(solver):
 
 
 def test_correlate_regularisation_length_sets_the_smoothing():
-    """The default length (3 elements) is far more precise than none on this fine mesh; a length
+    """The default length (24 voxels, 2 elements here) is far more precise than none; a length
     of the box's size biases the field towards uniform; the weight follows the grey levels, so
     that scaling and offsetting both volumes changes nothing."""
     shape = (48, 48, 48)

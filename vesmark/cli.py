@@ -228,9 +228,10 @@ def _parser() -> argparse.ArgumentParser:
     m.add_argument("--tolerance", type=_positive_real, metavar="VOXELS",
                    help="converged when the RMS update over the nodes is below this many voxels (default: "
                         f"{_default(mesh.correlate, 'tolerance')})")
-    m.add_argument("--regularisation", type=float, metavar="LENGTH",
-                   help="regularisation length in voxels: the penalty on differences between neighbouring "
-                        "nodes' displacements equals the image term for waves of this length (0: none; default: "
+    m.add_argument("--regularisation", type=_regularisation, metavar="LENGTH",
+                   help="regularisation length in voxels or 'auto': the penalty on differences between "
+                        "neighbouring nodes' displacements equals the image term for waves of this length "
+                        "(0: none; default: "
                         f"{_default(mesh.correlate, 'regularisation')}, 24 voxels)")
     m.add_argument("--threads", type=_count, metavar="N", help="threads (default or 0: one per core)")
     m.add_argument("--quiet", "-q", action="store_true", help="no progress bar and no summary")
@@ -486,7 +487,8 @@ def _run_mesh(arguments: argparse.Namespace) -> int:
         residuals = np.asarray(result.residual_history)
         _paragraph(f"Measured {_plural(len(nodes), 'node')} of a mesh of {_plural(len(connectivity), 'tetrahedron')} "
                    f"(cells of {arguments.cell:g} voxels) between {arguments.image1} and {arguments.image2} in "
-                   f"{elapsed:.1f} s: {result.status.name.lower().replace('_', ' ')} after {_plural(int(result.iterations), 'iteration')}, "
+                   f"{elapsed:.1f} s: {result.status.name.lower().replace('_', ' ')} after "
+                   f"{_plural(int(result.iterations), 'iteration')}, "
                    f"residual {residuals[0]:.4g} -> {residuals[-1]:.4g} (grey levels, RMS); "
                    f"{int(np.count_nonzero(result.unconstrained)):,} nodes unconstrained. Wrote {out}.")
     return 0

@@ -472,7 +472,10 @@ class _Solver:
             self.preconditioner = _jacobi_preconditioner(self.matrix)
         else:
             # pyamg ships no type information: reached through importlib, its objects are Any.
-            pyamg = importlib.import_module("pyamg")
+            try:
+                pyamg = importlib.import_module("pyamg")
+            except ImportError as error:
+                raise ImportError("solver='amg' needs pyamg: pip install \"vesmark[amg]\" (or pyamg)") from error
             n = matrix.shape[0] // 3
             # Aggregates of whole nodes; the near null space is the three translations.
             blocked = scipy.sparse.bsr_matrix(scipy.sparse.csr_matrix(self.matrix), blocksize=(3, 3))
@@ -493,12 +496,14 @@ class _Solver:
 
 
 # Chosen from benchmarks/bench_mesh_solvers.py (set-up plus 8 solves of the matrix correlate
-# builds, box meshes over a speckle 256^3 volume, 1.2.10^4 to 3.1.10^5 unknowns): with no
-# regularisation or the default length, block Jacobi CG takes 4 to 25 times less than SuperLU
-# (whose set-up alone is 8 to 50 times CG's total) and 3.5 to 8 times less than AMG, at every
-# size: the matrix is about as well conditioned at 10^5 unknowns as at 10^4, so CG's iteration
-# count does not grow and AMG's set-up is never paid back.
-def _choose_solver(unknowns: int, length: float, size: float) -> str:
+# builds, box meshes over a speckle 256^3 volume, 1.2.10^4 to 3.1.10^5 unknowns, regularisation
+# lengths 0, 24 and 96 voxels): block Jacobi CG took the least time in every case, 14 to 71
+# times less than SuperLU (whose factorisation alone takes 13 to 66 times CG's total) and 1.9 to
+# 6.7 times less than smoothed-aggregation AMG. With the default length the matrix is about as
+# well conditioned at 3.10^5 unknowns as at 10^4, so CG's iteration count hardly grows and AMG's
+# set-up is never paid back; AMG's margin shrinks only for lengths of many elements (1.9 at 96
+# voxels over cells of 5.5). SuperLU remains the fallback where a node's 3x3 block is singular.
+def _choose_solver() -> str:
     return "cg"
 
 
@@ -667,8 +672,9 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, nodes: npt.ArrayLike
     solver : {"auto", "lu", "cg", "amg"}, default "auto"
         "lu": SuperLU factorisation; "cg": conjugate gradients with a 3x3 block Jacobi
         preconditioner; "amg": conjugate gradients with a smoothed-aggregation algebraic
-        multigrid preconditioner (pyamg); "auto": LU up to 20 000 unknowns, AMG beyond
-        (measured by ``benchmarks/bench_mesh_solvers.py``).
+        multigrid preconditioner (needs pyamg: the ``amg`` extra); "auto": "cg", the fastest
+        at every size measured by ``benchmarks/bench_mesh_solvers.py`` (10^4 to 3.10^5
+        unknowns), or "lu" where a node's 3x3 block is singular.
     threads : int, optional
         OpenMP threads of the native steps; None or 0 for the runtime's default. Results do not
         depend on it.
@@ -772,7 +778,7 @@ def _correlate(image1: Float32Array, image2: Float32Array, nodes: FloatArray, co
         solve = _Solver(reduced, settings.solver)
     elif reduced.shape[0]:
         try:
-            solve = _Solver(reduced, _choose_solver(reduced.shape[0], length, size))
+            solve = _Solver(reduced, _choose_solver())
         except ValueError:          # a node's 3x3 block is singular: the matrix may not be
             solve = _Solver(reduced, "lu")
 
