@@ -320,8 +320,10 @@ CAMPAIGNS = {}
 # (function, argument, text in the perturbation's note or "" for any, reason): known findings,
 # open in another part of the package, that the campaign skips (counted) rather than fails.
 KNOWN_OPEN = [
-    ("mesh.global_matrix", "nodes", "", "mesh.global_matrix's check of node coordinates says 'node 0 of element 0 "
-                                        "has coordinate nan' without the argument's name (nodes)"),
+    *((f"mesh.{f}", "nodes", "extreme", "vesmark.mesh's check of node coordinates (mesh.py, _check_mesh) says "
+                                        "'node 0 of element 0 has coordinate nan' without the argument's name "
+                                        "(nodes[0] would name it)")
+      for f in ("label_voxels", "global_matrix", "correlate")),
     *((f"io.{f}", "path", "", "vesmark.io passes path to the file system unchecked: a path that is not a str or "
                                "os.PathLike fails in os.fspath without the argument's name")
       for f in ("write_volume", "save_grid", "load_grid", "write_grid_vtu", "write_mesh_vtu")),
