@@ -53,36 +53,41 @@ def main():
     print(f"  {'direction':<9} {'interpolation':<13} {'shift':>6} {'mean error':>11} {'random error':>13}")
     for direction, unit in directions.items():
         for interpolation in ("linear", "cubic"):
-            bias, spread = [], []
+            bias, signed, spread = [], [], []
             for s in steps:
                 shift = s * unit
                 image2 = (100 + scale * shifted(spectrum, frequencies, SHAPE, shift)).astype(np.float32)
                 result = grid.correlate(image1, image2, 8, 8, 2, interpolation=interpolation, progress=False)
                 errors = result.displacements[result.converged] - shift
                 bias.append(float(np.max(np.abs(errors.mean(axis=0)))))
+                # The signed bias along the shift: the x component, or the mean of the three.
+                signed.append(float(errors.mean(axis=0) @ unit / unit.sum()))
                 spread.append(float(errors.std(axis=0).mean()))
                 print(f"  {direction:<9} {interpolation:<13} {s:6.1f} {bias[-1]:11.5f} {spread[-1]:13.5f}")
-            curves[direction, interpolation] = (np.array(bias), np.array(spread))
+            curves[direction, interpolation] = (np.array(bias), np.array(spread), np.array(signed))
     print("  summary: max |mean error|, mean random error (voxel)")
-    for (direction, interpolation), (bias, spread) in curves.items():
+    for (direction, interpolation), (bias, spread, _) in curves.items():
         print(f"  {direction:<9} {interpolation:<13} {bias.max():.5f} {spread.mean():.5f}")
 
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    figure = Figure(figsize=(11, 4), layout="constrained")
+    figure = Figure(figsize=(11, 7), layout="constrained")
     FigureCanvasAgg(figure)
-    for number, direction in enumerate(directions, start=1):
-        ax = figure.add_subplot(1, 2, number)
+    for number, direction in enumerate(directions):
+        top = figure.add_subplot(2, 2, 1 + number)
+        bottom = figure.add_subplot(2, 2, 3 + number)
         for interpolation, colour in (("linear", "tab:red"), ("cubic", "tab:blue")):
-            bias, spread = curves[direction, interpolation]
-            ax.plot(steps, bias, "o-", color=colour, label=f"{interpolation}: max |mean error|")
-            ax.plot(steps, spread, "s--", color=colour, alpha=0.6, label=f"{interpolation}: random error")
-        ax.set_title(f"shift along {direction}")
-        ax.set_xlabel("shift (voxel per axis)")
-        ax.set_ylabel("error (voxel)")
-        ax.set_yscale("log")
-        ax.legend(fontsize=8)
+            _, spread, signed = curves[direction, interpolation]
+            top.plot(steps, signed, "o-", color=colour, label=interpolation)
+            bottom.plot(steps, spread, "s-", color=colour, label=interpolation)
+        top.axhline(0.0, color="0.5", linewidth=0.8)
+        top.set_title(f"shift along {direction}: mean error (bias)")
+        bottom.set_title(f"shift along {direction}: random error (standard deviation)")
+        for ax in (top, bottom):
+            ax.set_xlabel("shift (voxel per axis)")
+            ax.set_ylabel("error (voxel)")
+            ax.legend(fontsize=8)
     figure.suptitle(f"sub-voxel error, Gaussian-smoothed noise sigma {SIGMA}, windows 17^3")
     figure.savefig(arguments.output, dpi=100)
     print(f"picture: {arguments.output.resolve()}")

@@ -93,7 +93,7 @@ def binning(image, out_shape, offset, binning_factor):
 
 def inv_sqrt(p):
     p = np.asarray(p, dtype=f32)
-    bits = np.int32(0x5F375A86) - (p.view(np.int32) >> 1)
+    bits = np.subtract(np.int32(0x5F375A86), p.view(np.int32) >> 1, dtype=np.int32)
     y = bits.view(f32)
     return (f32(1.5) - ((f32(0.5) * p) * y) * y) * y
 

@@ -60,20 +60,20 @@ def test_nodes_pushed_outside_by_the_motion(far):
 
 
 def test_propagation_across_a_region_without_texture():
-    """A slab without texture across the middle (z from 52 to 76): its nodes are LOW_TEXTURE, and
+    """A slab without texture across the middle (z from 52 to 76): its nodes are not converged, and
     the nodes on both sides are measured from the global map and their neighbours."""
-    keep = np.ones((96, 96, 96), dtype=bool)
-    keep[36:60] = False
-    case = make_case((96, 96, 96), translation=(-15.5, 16.2, 12.6), angle_degrees=5.0, axis=(-1.0, 1.0, 2.0),
+    keep = np.ones((128, 96, 96), dtype=bool)
+    keep[52:76] = False
+    case = make_case((128, 96, 96), translation=(15.5, 16.2, -12.6), angle_degrees=5.0, axis=(-1.0, 1.0, 2.0),
                      seed=11, texture_mask=keep)
     result = grid.correlate(case.image1, case.image2, SPACING, HALF, RADIUS, progress=False)
     z = result.positions[:, 0]
-    flat = (z - HALF >= 36) & (z + HALF < 60)
+    flat = (z - HALF >= 52) & (z + HALF < 76)
     assert np.any(flat) and np.all(result.status[flat] != Status.CONVERGED)
     e = errors(result, case)
     converged = result.status == Status.CONVERGED
     assert np.all(e[converged] < 0.5)
-    for side in (z + HALF < 36, z - HALF >= 60):
+    for side in (z + HALF < 52, z - HALF >= 76):
         ok = side & inside(result, case)
         assert np.count_nonzero(converged & ok) >= 0.9 * np.count_nonzero(ok) > 0
 
@@ -91,6 +91,9 @@ def smooth_results(shape=(5, 6, 7)):
     z, y, x = np.indices(shape, dtype=np.float64).reshape(3, -1)
     phi = np.broadcast_to(np.eye(4), (z.size, 4, 4)).copy()
     phi[:, :3, 3] = np.stack([1.0 + 0.01 * z, -2.0 + 0.02 * x, 3.0 + 0.01 * y], axis=1)
+    phi[:, 0, 0] += 0.01      # the gradient of that field (nodes one voxel apart)
+    phi[:, 1, 2] += 0.02
+    phi[:, 2, 1] += 0.01
     return _Results(phi, np.full(z.size, 0.99))
 
 
@@ -116,7 +119,7 @@ def test_an_outlier_planted_in_a_smooth_field(again, status):
             out.status[:] = Status.OUTSIDE_IMAGE
         return out
 
-    checked, measured = _large_motion.reject_outliers(results, shape, correlate_nodes, _large_motion.Options())
+    checked, measured = _large_motion.reject_outliers(results, shape, (1, 1, 1), correlate_nodes, _large_motion.Options())
     assert calls[0][0].tolist() == [node] and calls[0][2] is False
     # The start: the neighbours' median map, within a hundredth of a voxel of the truth here.
     np.testing.assert_allclose(calls[0][1][0], truth[node], atol=0.02)
@@ -139,20 +142,21 @@ def test_low_zncc_is_an_outlier_and_each_test_can_be_turned_off():
         out = _Results(results.phi[nodes].copy(), results.zncc[nodes].copy())
         return out
 
-    both, _ = _large_motion.reject_outliers(results, shape, fails_again, _large_motion.Options())
+    both, _ = _large_motion.reject_outliers(results, shape, (1, 1, 1), fails_again, _large_motion.Options())
     assert np.flatnonzero(both.status == Status.OUTLIER).tolist() == [5, 40]
-    no_zncc, _ = _large_motion.reject_outliers(results, shape, fails_again, _large_motion.Options(min_zncc=None))
+    no_zncc, _ = _large_motion.reject_outliers(results, shape, (1, 1, 1), fails_again, _large_motion.Options(min_zncc=None))
     assert np.flatnonzero(no_zncc.status == Status.OUTLIER).tolist() == [40]
-    no_median, _ = _large_motion.reject_outliers(results, shape, fails_again,
+    no_median, _ = _large_motion.reject_outliers(results, shape, (1, 1, 1), fails_again,
                                                  _large_motion.Options(outlier_threshold=None))
     assert np.flatnonzero(no_median.status == Status.OUTLIER).tolist() == [5]
-    at_once, measured = _large_motion.reject_outliers(results, shape, fails_again, _large_motion.Options(rounds=0))
+    at_once, measured = _large_motion.reject_outliers(results, shape, (1, 1, 1), fails_again, _large_motion.Options(rounds=0))
     assert not np.any(measured) and np.flatnonzero(at_once.status == Status.OUTLIER).tolist() == [5, 40]
 
 
 @pytest.mark.parametrize("u, zncc, miss", [
     ((0.3, -1.2, 2.0), 0.99, False),        # within reach
-    ((0.3, -3.6, 2.0), 0.99, True),         # at the edge of the search
+    ((0.3, -3.6, 2.0), 0.99, False),        # at the edge of the search, a good match
+    ((0.3, -3.6, 2.0), 0.80, True),         # at the edge, a doubtful one
     ((0.3, -1.2, 2.0), 0.40, True),         # a poor match
 ])
 def test_seeds_miss(u, zncc, miss):
@@ -166,4 +170,10 @@ def test_seeds_miss(u, zncc, miss):
     results.zncc[:2] = 0.99
     results.phi[0, :3, 3] = u
     results.zncc[0] = zncc
+    assert not _large_motion.seeds_miss(results, (4, 4, 4), 0.5)
+    # Windows that left image2 do not count, unless nothing else does.
+    results.status[:6] = Status.OUTSIDE_IMAGE
+    results.status[6:] = Status.LOW_TEXTURE
+    assert _large_motion.seeds_miss(results, (4, 4, 4), 0.5)
+    results.status[6:] = Status.CONVERGED
     assert not _large_motion.seeds_miss(results, (4, 4, 4), 0.5)

@@ -8,13 +8,16 @@ import pytest
 from vesmark import _outliers
 
 
-def reference_residual(u, epsilon=0.1, min_neighbours=3):
-    """Node by node: the 26 neighbours (NaN ones left out), per-component median and median of
-    absolute deviations, the largest normalised residual of the three components."""
+def reference_residual(u, epsilon=0.1, min_neighbours=3, gradients=None, spacing=None):
+    """Node by node: the 26 neighbours (NaN ones left out; with gradients, each neighbour's
+    prediction u_n - G_n (x_n - x)), per-component median and median of absolute deviations, the
+    largest normalised residual of the three components."""
     nz, ny, nx, _ = u.shape
     out = np.full((nz, ny, nx), np.nan)
     for z, y, x in itertools.product(range(nz), range(ny), range(nx)):
-        around = [u[z + a, y + b, x + c] for a, b, c in itertools.product((-1, 0, 1), repeat=3)
+        around = [u[z + a, y + b, x + c] if gradients is None else
+                  u[z + a, y + b, x + c] - gradients[z + a, y + b, x + c] @ (np.array([a, b, c]) * spacing)
+                  for a, b, c in itertools.product((-1, 0, 1), repeat=3)
                   if (a, b, c) != (0, 0, 0) and 0 <= z + a < nz and 0 <= y + b < ny and 0 <= x + c < nx]
         worst = -np.inf
         for k in range(3):
@@ -49,6 +52,11 @@ def test_residual_matches_the_loop_reference(shape, nan_fraction, seed):
     np.testing.assert_allclose(_outliers.median_residual(u), reference_residual(u), rtol=1e-12, atol=0)
     np.testing.assert_allclose(_outliers.median_residual(u, epsilon=0.5, min_neighbours=1),
                                reference_residual(u, 0.5, 1), rtol=1e-12, atol=0)
+    G = rng.normal(0.0, 0.05, (*shape, 3, 3))
+    G[rng.random(shape) < nan_fraction] = np.nan
+    spacing = np.array([3.0, 5.0, 4.0])
+    np.testing.assert_allclose(_outliers.median_residual(u, gradients=G, spacing=spacing),
+                               reference_residual(u, gradients=G, spacing=spacing), rtol=1e-12, atol=1e-15)
 
 
 def test_a_planted_outlier_in_a_smooth_field_is_the_only_one_flagged():
@@ -71,6 +79,14 @@ def test_a_linear_field_has_zero_residual_inside_and_shifts_change_nothing():
     residual = _outliers.median_residual(u)
     np.testing.assert_allclose(residual[1:-1, 1:-1, 1:-1], 0.0, atol=1e-12)
     np.testing.assert_allclose(_outliers.median_residual(u + (12.0, -30.0, 7.5)), residual, atol=1e-9)
+    # A steep field (a rotation of 5 degrees, nodes 12 voxels apart): the faces fail the plain test,
+    # and pass when the neighbours predict by their gradients.
+    theta = np.deg2rad(5.0)
+    G = np.array([[np.cos(theta) - 1, -np.sin(theta), 0.0], [np.sin(theta), np.cos(theta) - 1, 0.0], [0, 0, 0]])
+    u = 12.0 * np.stack([z, y, x], axis=-1) @ G.T
+    assert np.nanmax(_outliers.median_residual(u)) > 2.0
+    carried = _outliers.median_residual(u, gradients=np.broadcast_to(G, (6, 6, 6, 3, 3)), spacing=(12, 12, 12))
+    np.testing.assert_allclose(carried, 0.0, atol=1e-9)
 
 
 def test_untested_nodes_and_neighbour_median():
@@ -100,6 +116,9 @@ def test_low_zncc():
     (lambda: _outliers.median_test(np.zeros((3, 3, 3, 3)), threshold=-1.0), ValueError),
     (lambda: _outliers.median_test(np.zeros((3, 3, 3, 3), dtype=complex)), TypeError),
     (lambda: _outliers.low_zncc([0.5], 1.5), ValueError),
+    (lambda: _outliers.median_residual(np.zeros((3, 3, 3, 3)), gradients=np.zeros((3, 3, 3, 3, 3))), ValueError),
+    (lambda: _outliers.median_residual(np.zeros((3, 3, 3, 3)), gradients=np.zeros((3, 3, 3, 3)), spacing=(1, 1, 1)),
+     ValueError),
 ])
 def test_bad_arguments(call, error):
     with pytest.raises(error):

@@ -3,10 +3,11 @@ around its node-level engine.
 
 1. **Is the motion within reach?** The seed nodes (measured first, each by a whole-voxel search
    within ``search_radius``) tell: a seed *misses* when it does not converge, converges to a ZNCC
-   below `min_zncc` (0.5 without one), or ends with its displacement within half a voxel of the
-   edge of the search along an axis (the search's peak on its edge: the match may lie beyond it).
-   Seeds that cannot be measured whatever the motion (masked, without texture, NaN) do not count.
-   When more than a tenth of the others miss, the motion is out of reach.
+   below `min_zncc` (0.5 without one), or converges below a ZNCC of 0.9 with its displacement
+   within half a voxel of the edge of the search along an axis (the search's peak on its edge:
+   the match may lie beyond it). Seeds that cannot be measured whatever the motion (masked,
+   without texture, NaN) and seeds whose window left image2 do not count, unless no other seed
+   does. When more than a tenth of the counted seeds miss, the motion is out of reach.
 2. **Global map.** Then one affine map of the whole volume is found
    (:func:`vesmark.registration.affine`, coarse to fine with a phase correlation at the coarsest
    level: motions of tens of voxels and degrees), and every node that has no converged neighbour
@@ -53,6 +54,8 @@ _UNMEASURABLE = (LOW_TEXTURE, MASKED, NAN_IN_WINDOW)
 #: Defaults of the options (see :class:`Options`).
 MISS_FRACTION = 0.1
 SEED_ZNCC = 0.5
+#: A seed at the edge of its search is trusted from this ZNCC up.
+EDGE_ZNCC = 0.9
 ROUNDS = 2
 
 
@@ -102,19 +105,21 @@ class Options:
 
 
 def seeds_miss(results: NodeResults, search_radius: Sequence[int], min_zncc: float | None) -> bool:
-    """True when more than a tenth of the measurable seeds miss (see the module), or when there
-    are measurable seeds and none converges."""
+    """True when more than a tenth of the counted seeds miss (see the module)."""
     status = np.asarray(results.status)
     counted = ~np.isin(status, _UNMEASURABLE)
-    if not np.any(counted):
-        return False
+    if not np.any(counted & (status != OUTSIDE_IMAGE)):
+        # Only windows that left image2: the motion took them there.
+        return bool(np.any(counted))
+    counted &= status != OUTSIDE_IMAGE
     u = np.asarray(results.phi)[:, :3, 3]
     radius = np.asarray(search_radius, dtype=np.float64)
     # Half a voxel inside the edge of the search, along an axis searched at all.
     at_edge = np.any((radius > 0) & (np.abs(u) >= radius - 0.5), axis=1)
     zncc = np.asarray(results.zncc, dtype=np.float64)
     weak = ~(zncc >= (SEED_ZNCC if min_zncc is None else min_zncc))
-    miss = counted & ((status != CONVERGED) | weak | at_edge)
+    doubtful = at_edge & ~(zncc >= EDGE_ZNCC)
+    miss = counted & ((status != CONVERGED) | weak | doubtful)
     return bool(np.count_nonzero(miss) > MISS_FRACTION * np.count_nonzero(counted))
 
 
@@ -162,30 +167,40 @@ def load_map(directory: str | os.PathLike[str]) -> FloatArray | None:
 # ---- outliers -------------------------------------------------------------------------------------
 
 
-def flag(results: NodeResults, grid_shape: Triple, options: Options) -> npt.NDArray[np.bool_]:
-    """(N,) True at converged nodes that fail the median test or the ZNCC threshold."""
+def _field(results: NodeResults, grid_shape: Triple, usable: npt.NDArray[np.bool_]) -> tuple[FloatArray, FloatArray]:
+    """Displacements (*grid, 3) and gradients L - I (*grid, 3, 3) of the `usable` nodes, NaN elsewhere."""
+    phi = np.where(usable[:, None, None], np.asarray(results.phi), np.nan)
+    u = phi[:, :3, 3].reshape(*grid_shape, 3)
+    G = (phi[:, :3, :3] - np.eye(3)).reshape(*grid_shape, 3, 3)
+    return u, G
+
+
+def flag(results: NodeResults, grid_shape: Triple, spacing: Sequence[int], options: Options) -> npt.NDArray[np.bool_]:
+    """(N,) True at converged nodes that fail the median test (neighbours' predictions by their own
+    maps, :func:`vesmark._outliers.median_residual`) or the ZNCC threshold."""
     status = np.asarray(results.status)
     converged = status == CONVERGED
     flagged = np.zeros(len(status), dtype=bool)
     if options.outlier_threshold is not None:
-        u = np.where(converged[:, None], np.asarray(results.phi)[:, :3, 3], np.nan).reshape(*grid_shape, 3)
-        flagged |= _outliers.median_test(u, threshold=options.outlier_threshold,
-                                         epsilon=options.outlier_epsilon).ravel()
+        u, G = _field(results, grid_shape, converged)
+        flagged |= _outliers.median_test(u, threshold=options.outlier_threshold, epsilon=options.outlier_epsilon,
+                                         gradients=G, spacing=spacing).ravel()
     if options.min_zncc is not None:
         flagged |= converged & _outliers.low_zncc(np.asarray(results.zncc), options.min_zncc)
     return flagged
 
 
-def neighbour_guesses(results: NodeResults, grid_shape: Triple, usable: npt.NDArray[np.bool_],
-                      nodes: IntArray) -> FloatArray:
-    """(len(nodes), 4, 4) start maps for the flat indices `nodes`: entry by entry, the median of
-    the maps of their `usable` neighbours (NaN where a node has none). The median of the
-    neighbours' translations stands for the node's: for a smooth field the neighbours lie on both
-    sides of the node."""
-    phi = np.where(usable[:, None, None], np.asarray(results.phi), np.nan)
-    median, _ = _outliers.neighbour_median(phi[:, :3, :].reshape(*grid_shape, 12))
+def neighbour_guesses(results: NodeResults, grid_shape: Triple, spacing: Sequence[int],
+                      usable: npt.NDArray[np.bool_], nodes: IntArray) -> FloatArray:
+    """(len(nodes), 4, 4) start maps for the flat indices `nodes`: L the median, entry by entry, of
+    the `usable` neighbours' L; t the median of their maps' predictions at the node (NaN where a
+    node has no usable neighbour)."""
+    u, G = _field(results, grid_shape, usable)
+    t, _ = _outliers.neighbour_prediction(u, G, spacing)
+    L, _ = _outliers.neighbour_median(G.reshape(*grid_shape, 9))
     out = np.broadcast_to(np.eye(4), (len(nodes), 4, 4)).copy()
-    out[:, :3, :] = median.reshape(-1, 3, 4)[nodes]
+    out[:, :3, :3] += L.reshape(-1, 3, 3)[nodes]
+    out[:, :3, 3] = t.reshape(-1, 3)[nodes]
     return out
 
 
@@ -198,8 +213,8 @@ class _Arrays:
     status: npt.NDArray[np.int8]
 
 
-def reject_outliers(results: NodeResults, grid_shape: Triple, correlate_nodes: CorrelateNodes,
-                    options: Options) -> tuple[_Arrays, npt.NDArray[np.bool_]]:
+def reject_outliers(results: NodeResults, grid_shape: Triple, spacing: Sequence[int],
+                    correlate_nodes: CorrelateNodes, options: Options) -> tuple[_Arrays, npt.NDArray[np.bool_]]:
     """Measure flagged nodes again from their neighbours, then report those still flagged OUTLIER.
 
     Returns the updated per-node arrays (new arrays; `results` is not changed) and (N,) True at the
@@ -210,11 +225,11 @@ def reject_outliers(results: NodeResults, grid_shape: Triple, correlate_nodes: C
     if options.outlier_threshold is None and options.min_zncc is None:
         return out, again
     for _ in range(options.rounds):
-        flagged = flag(out, grid_shape, options)
+        flagged = flag(out, grid_shape, spacing, options)
         if not np.any(flagged):
             break
         nodes = np.flatnonzero(flagged)
-        guesses = neighbour_guesses(out, grid_shape, (out.status == CONVERGED) & ~flagged, nodes)
+        guesses = neighbour_guesses(out, grid_shape, spacing, (out.status == CONVERGED) & ~flagged, nodes)
         starts = np.all(np.isfinite(guesses[:, :3]), axis=(1, 2))
         nodes, guesses = nodes[starts], guesses[starts]
         if len(nodes) == 0:
@@ -226,7 +241,7 @@ def reject_outliers(results: NodeResults, grid_shape: Triple, correlate_nodes: C
         out.zncc[nodes] = part.zncc
         out.status[nodes] = part.status
         again[nodes] = True
-    flagged = flag(out, grid_shape, options)
+    flagged = flag(out, grid_shape, spacing, options)
     out.status[flagged] = OUTLIER
     out.phi[flagged] = np.nan
     return out, again
@@ -245,7 +260,7 @@ def seed_mask(grid_shape: Triple, step: int = 4) -> npt.NDArray[np.bool_]:
     return (axes[0][:, None, None] & axes[1][None, :, None] & axes[2][None, None, :]).ravel()
 
 
-def correlate_grid(positions: IntArray, grid_shape: Triple, search_radius: Sequence[int],
+def correlate_grid(positions: IntArray, grid_shape: Triple, spacing: Sequence[int], search_radius: Sequence[int],
                    correlate_nodes: CorrelateNodes, register: Callable[[], FloatArray], options: Options,
                    ) -> tuple[_Arrays, bool]:
     """All the steps around a correlator that has no propagation of its own: the seeds searched,
@@ -262,5 +277,5 @@ def correlate_grid(positions: IntArray, grid_shape: Triple, search_radius: Seque
     part = correlate_nodes(np.arange(count), guesses, not far)
     arrays = _Arrays(np.array(part.phi), np.array(part.iterations), np.array(part.residual), np.array(part.zncc),
                      np.array(part.status))
-    final, _ = reject_outliers(arrays, grid_shape, correlate_nodes, options)
+    final, _ = reject_outliers(arrays, grid_shape, spacing, correlate_nodes, options)
     return final, far

@@ -19,6 +19,11 @@ paper, and a node fails when any component does; the usual threshold is 2.
 
 The test is invariant to a displacement added to the whole field, and a linear field (a uniform
 strain and rotation) gives residual 0 at interior nodes, whose neighbours are symmetric about them.
+On the faces of the measured region the neighbours lie on one side, and a steep field (a rotation
+of a few degrees moves neighbours a voxel apart) biases their median. When each node also carries
+its displacement gradient G (its measured affine map's L - I), the neighbours' values are instead
+what each predicts at the node, ``u_n - G_n (x_n - x)``: exact for any linear field on the faces
+too, and the plain test otherwise.
 
 Everything here is vectorised NumPy over the whole grid: a few sorts of 26 values per node.
 """
@@ -49,14 +54,28 @@ def _field(name: str, values: npt.ArrayLike) -> FloatArray:
     return np.asarray(array, dtype=np.float64)
 
 
+_OFFSETS = [(dz, dy, dx) for dz in range(3) for dy in range(3) for dx in range(3) if (dz, dy, dx) != (1, 1, 1)]
+
+
 def _neighbours(field: FloatArray) -> FloatArray:
     """(26, nz, ny, nx, k): the values of the 26 neighbours of each node, NaN past the grid."""
     nz, ny, nx, k = field.shape
     padded = np.full((nz + 2, ny + 2, nx + 2, k), np.nan)
     padded[1:-1, 1:-1, 1:-1] = field
-    views = [padded[dz:dz + nz, dy:dy + ny, dx:dx + nx]
-             for dz in range(3) for dy in range(3) for dx in range(3) if (dz, dy, dx) != (1, 1, 1)]
+    views = [padded[dz:dz + nz, dy:dy + ny, dx:dx + nx] for dz, dy, dx in _OFFSETS]
     return np.stack(views)
+
+
+def _predictions(u: FloatArray, gradients: FloatArray, spacing: FloatArray) -> FloatArray:
+    """(26, nz, ny, nx, 3): what each neighbour n predicts at the node, u_n - G_n (x_n - x), NaN
+    past the grid."""
+    nz, ny, nx, _ = u.shape
+    flat = np.concatenate([u, gradients.reshape(nz, ny, nx, 9)], axis=-1)
+    around = _neighbours(flat)
+    steps = (np.array(_OFFSETS, dtype=np.float64) - 1.0) * spacing
+    carried = around[..., 3:].reshape(26, nz, ny, nx, 3, 3)
+    out: FloatArray = around[..., :3] - np.einsum("onyxij,oj->onyxi", carried, steps)
+    return out
 
 
 def _median_first_axis(values: FloatArray) -> tuple[FloatArray, npt.NDArray[np.int64]]:
@@ -94,8 +113,19 @@ def neighbour_median(field: npt.ArrayLike) -> tuple[FloatArray, npt.NDArray[np.i
     return _median_first_axis(_neighbours(values))
 
 
+def neighbour_prediction(displacements: npt.ArrayLike, gradients: npt.ArrayLike, spacing: npt.ArrayLike
+                         ) -> tuple[FloatArray, npt.NDArray[np.int64]]:
+    """Median over each node's measured neighbours of what they predict at the node,
+    ``u_n - G_n (x_n - x)`` (see :func:`median_residual` for the arguments), and how many there
+    are; NaN where none."""
+    u = _field("displacements", displacements)
+    G = np.asarray(gradients, dtype=np.float64)
+    return _median_first_axis(_predictions(u, G, np.asarray(spacing, dtype=np.float64)))
+
+
 def median_residual(displacements: npt.ArrayLike, *, epsilon: float = EPSILON,
-                    min_neighbours: int = MIN_NEIGHBOURS) -> FloatArray:
+                    min_neighbours: int = MIN_NEIGHBOURS, gradients: npt.ArrayLike | None = None,
+                    spacing: npt.ArrayLike | None = None) -> FloatArray:
     """The normalised median residual r of each node (see the module).
 
     Parameters
@@ -106,6 +136,12 @@ def median_residual(displacements: npt.ArrayLike, *, epsilon: float = EPSILON,
         Noise level of a measurement in voxels (default 0.1), added to the neighbours' scatter.
     min_neighbours : int
         Nodes with fewer measured neighbours (in any component) are not tested (default 3).
+    gradients : array_like, shape (nz, ny, nx, 3, 3), optional
+        Each node's displacement gradient G[i, j] = d u_i / d x_j (per voxel, (z, y, x)); with
+        it, a neighbour's value is its prediction at the node (see the module). NaN where unknown
+        (the neighbour is then left out).
+    spacing : array_like, three floats, optional
+        Distance between nodes along (z, y, x) in voxels; needed with `gradients`.
 
     Returns
     -------
@@ -118,7 +154,19 @@ def median_residual(displacements: npt.ArrayLike, *, epsilon: float = EPSILON,
         raise ValueError(f"displacements must have shape (nz, ny, nx, 3), got {u.shape}")
     epsilon = _checks.real("epsilon", epsilon, above=0.0)
     min_neighbours = _checks.integer("min_neighbours", min_neighbours, minimum=1, maximum=26)
-    around = _neighbours(u)
+    if gradients is None:
+        around = _neighbours(u)
+    else:
+        G = np.asarray(gradients)
+        _checks.real_dtype("gradients", G)
+        if G.shape != (*u.shape, 3):
+            raise ValueError(f"gradients must have shape {(*u.shape, 3)}, got {G.shape}")
+        if spacing is None:
+            raise ValueError("spacing (three node distances, voxels) is needed with gradients, got None")
+        step = np.asarray(spacing, dtype=np.float64)
+        if step.shape != (3,) or not np.all(np.isfinite(step)) or not np.all(step > 0):
+            raise ValueError(f"spacing must be three positive node distances (z, y, x), got {spacing!r}")
+        around = _predictions(u, G.astype(np.float64), step)
     median, count = _median_first_axis(around)
     scatter, _ = _median_first_axis(np.abs(around - median[None]))
     residual = np.abs(u - median) / (scatter + epsilon)
@@ -129,13 +177,15 @@ def median_residual(displacements: npt.ArrayLike, *, epsilon: float = EPSILON,
 
 
 def median_test(displacements: npt.ArrayLike, *, threshold: float = THRESHOLD, epsilon: float = EPSILON,
-                min_neighbours: int = MIN_NEIGHBOURS) -> BoolArray:
+                min_neighbours: int = MIN_NEIGHBOURS, gradients: npt.ArrayLike | None = None,
+                spacing: npt.ArrayLike | None = None) -> BoolArray:
     """True at the nodes whose normalised median residual exceeds `threshold` (default 2).
 
     Untested nodes (NaN displacement, too few measured neighbours) are False. See
     :func:`median_residual` for the other parameters."""
     threshold = _checks.real("threshold", threshold, above=0.0)
-    residual = median_residual(displacements, epsilon=epsilon, min_neighbours=min_neighbours)
+    residual = median_residual(displacements, epsilon=epsilon, min_neighbours=min_neighbours, gradients=gradients,
+                               spacing=spacing)
     out: BoolArray = np.greater(residual, threshold, where=np.isfinite(residual),
                                 out=np.zeros(residual.shape, dtype=bool))
     return out

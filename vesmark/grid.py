@@ -28,6 +28,23 @@ ends more than 0.1 below that neighbour's ZNCC. Each node's result is a function
 and of the results of earlier waves only: it does not depend on the number of threads, on how
 nodes are grouped into batches, on a dask cluster, nor on a run being resumed from a checkpoint.
 
+Two more steps, on by default (``vesmark._large_motion``):
+
+- **Large motions.** When more than a tenth of the seeds miss (they do not converge, end below
+  ``min_zncc``, or end within half a voxel of the edge of the search: the motion may lie beyond
+  it), one affine map of the whole volume is found (:func:`vesmark.registration.affine`, coarse
+  to fine, its translation seeded by a phase correlation: tens of voxels and degrees), the seeds
+  are measured again from it, and every later node without a converged neighbour starts from
+  it; no node then searches around itself. Nodes whose window leaves ``image2`` under the motion
+  end OUTSIDE_IMAGE. Cost: the registration, a few seconds per 10^7 voxels, and only when the
+  seeds miss. Off with ``large_motion=False``.
+- **Outliers.** A converged node whose displacement its neighbours contradict (the normalised
+  median test of Westerweel and Scarano, each neighbour predicting at the node by its own map)
+  or whose ZNCC is below ``min_zncc`` is measured again from its neighbours' prediction; still
+  flagged after ``outlier_rounds`` rounds, it is reported OUTLIER, never CONVERGED. Cost: the
+  flagged nodes again (on fields without outliers, a vectorised test over the grid). Off with
+  ``outlier_threshold=None`` and ``min_zncc=None``.
+
 Conventions: volumes are (z, y, x) arrays, positions and displacements are (z, y, x) in voxels,
 and a displacement u maps a point x of ``image1`` to x + u in ``image2``. Phi acts about the node:
 a point x near the node N maps to ``L (x - N) + t + N`` in ``image2``, with L the upper-left 3x3
@@ -41,14 +58,14 @@ import os
 import pathlib
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from enum import IntEnum
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks
+from . import _checks, _large_motion
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -84,6 +101,10 @@ class Status(IntEnum):
     #: A NaN (or infinite) grey level among the window's voxels in ``image1``, or where they
     #: fall in ``image2``.
     NAN_IN_WINDOW = 6
+    #: The node converged, but to a displacement that its neighbours contradict (normalised
+    #: median test) or to a ZNCC below ``min_zncc``, and did so again when started from its
+    #: neighbours' median map: a measurement not to be trusted (see :func:`correlate`).
+    OUTLIER = 7
 
 
 @dataclass(frozen=True)
@@ -255,6 +276,10 @@ class _NodeResults:
         return _NodeResults(np.full((count, 4, 4), np.nan), np.zeros(count, np.int32), np.full(count, np.nan),
                             np.full(count, np.nan), np.zeros(count, np.int8))
 
+    def take(self, indices: IntArray) -> _NodeResults:
+        return _NodeResults(self.phi[indices], self.iterations[indices], self.residual[indices], self.zncc[indices],
+                            self.status[indices])
+
     def put(self, indices: IntArray, part: _NodeResults) -> None:
         self.phi[indices] = part.phi
         self.iterations[indices] = part.iterations
@@ -313,9 +338,11 @@ class _Whole:
 
 # Work of a batch: about a quarter of a second per thread, so that Ctrl-C (checked between
 # batches) stops a run quickly and the progress bar moves; and at most this many voxels of image2
-# per batch (a node that alone reads more takes a batch of its own).
+# per batch, 32 MB in float32 (a node that alone reads more takes a batch of its own): a pair of
+# 512^3 uint16 scans mapped from disk correlates in about 600 MB resident, mapped pages included.
+# Volumes of at most this many voxels are converted whole, once.
 _BATCH_SECONDS = 0.25
-_BATCH_VOXELS = 1 << 25
+_BATCH_VOXELS = 1 << 23
 _MOST_NODES = 4096
 
 
@@ -585,7 +612,9 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
               half_window: int | Sequence[int], search_radius: int | Sequence[int], *,
               max_iterations: int = 50, tolerance: float = 1e-3, mask: npt.ArrayLike | None = None,
               interpolation: str = _DEFAULT_INTERPOLATION, threads: int | None = None, client: Client | None = None,
-              progress: bool = True, checkpoint: PathLike | None = None, resume: bool = False) -> GridCorrelation:
+              progress: bool = True, checkpoint: PathLike | None = None, resume: bool = False,
+              large_motion: bool = True, outlier_threshold: float | None = 2.0, outlier_epsilon: float = 0.1,
+              min_zncc: float | None = 0.5, outlier_rounds: int = 2) -> GridCorrelation:
     """Measure the displacement of `image2` relative to `image1` on a grid of nodes.
 
     Parameters
@@ -627,6 +656,31 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
         Continue the run saved in `checkpoint`: its nodes are read back, not computed again, and
         the result is that of an uninterrupted run. Without `resume`, a `checkpoint` directory that
         is not empty raises ValueError.
+    large_motion : bool
+        Measure motions beyond the search's reach (True by default): when more than a tenth of the
+        seed nodes miss (do not converge, end below `min_zncc`, or end within half a voxel of
+        the edge of the search), one affine map of the whole volume is found
+        (:func:`vesmark.registration.affine`: binned volumes, a phase correlation for the
+        translation, Gauss-Newton coarse to fine; a few seconds for 10^7 voxels) and every node
+        without a converged neighbour to start from starts from it, without a search.
+        `search_radius` then bounds only how far a window may move from its start before it
+        counts as diverged; nodes whose window leaves image2 under the motion end OUTSIDE_IMAGE.
+        A motion within reach costs nothing more than the check of the seeds. False: never.
+    outlier_threshold : float or None
+        The normalised median test (Westerweel and Scarano 2005) on the converged field: a node
+        whose displacement differs from the median of its 26 neighbours by more than
+        `outlier_threshold` times their median deviation from it (plus `outlier_epsilon`), in
+        any component, is measured again from its neighbours' median map; if it fails again it
+        is reported OUTLIER. Default 2; None turns the test off.
+    outlier_epsilon : float
+        The noise level of a measurement in the median test, voxels (default 0.1).
+    min_zncc : float or None
+        Converged nodes with a lower ZNCC are treated as outliers, as above (default 0.5); None
+        turns the threshold off.
+    outlier_rounds : int
+        How many times flagged nodes are measured again before they are reported OUTLIER
+        (default 2; 0 reports them at once). Each round costs the flagged nodes only: usually
+        well under a hundredth of the run.
 
     Returns
     -------
@@ -656,6 +710,13 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
     spacing_ = _checks.triple("spacing", spacing, minimum=1)
     settings = _check_settings(volume1.shape, half_window, search_radius, max_iterations, tolerance, interpolation)
     threads_ = _checks.threads(threads)
+    steps = _large_motion.Options(
+        global_map=_checks.flag("large_motion", large_motion),
+        outlier_threshold=None if outlier_threshold is None else _checks.real("outlier_threshold", outlier_threshold,
+                                                                             above=0.0),
+        outlier_epsilon=_checks.real("outlier_epsilon", outlier_epsilon, above=0.0),
+        min_zncc=None if min_zncc is None else _checks.real("min_zncc", min_zncc, minimum=-1.0, maximum=1.0),
+        rounds=_checks.integer("outlier_rounds", outlier_rounds, minimum=0, maximum=100))
     show = _checks.flag("progress", progress)
     resuming = _checks.flag("resume", resume)
     if checkpoint is not None and not isinstance(checkpoint, (str, os.PathLike)):
@@ -686,19 +747,18 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
     if client is None and _voxels(np.array([[0, 0, 0], settings.shape])) <= _BATCH_VOXELS:
         whole = _Whole.convert(volume1, volume2, mask_, settings, threads_)
     waves = _waves(grid_shape)
+    # Start maps from the global map, once the seeds show a motion beyond the search's reach
+    # (kept in the checkpoint, so that a resumed run starts its nodes as the first did).
+    far: FloatArray | None = None
+    if saved is not None and steps.global_map:
+        kept = _large_motion.load_map(saved.path)
+        far = None if kept is None else _large_motion.guesses_from_map(kept, positions)
     with tqdm(total=count, initial=int(np.count_nonzero(done)), unit="node", desc="correlating",
               disable=not show) as bar:
-        for wave in range(int(waves.max()) + 1):
-            todo = np.flatnonzero((waves == wave) & ~done)
-            if len(todo) == 0:
-                continue
-            if wave == 0:
-                guesses, retry_below = np.full((len(todo), 4, 4), np.nan), np.full(len(todo), -np.inf)
-            else:
-                guesses, retry_below = _neighbour_guesses(todo, wave, waves, grid_shape, positions, results)
-            size = _nodes_per_batch(settings, wave == 0, threads_ if client is None else (threads_ or 1))
 
-            def finished(indices: IntArray, part: _NodeResults, wave: int = wave) -> None:
+        def measure(todo: IntArray, guesses: FloatArray, retry_below: FloatArray | None, wave: int,
+                    settings: _Settings, size: int) -> None:
+            def finished(indices: IntArray, part: _NodeResults) -> None:
                 results.put(indices, part)
                 if saved is not None:
                     saved.save(wave, indices, part)
@@ -709,6 +769,53 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
                 _run_on_client(client, batches, settings, threads_, finished)
             else:
                 _run_locally(batches, settings, threads_, finished)
+
+        seeds = np.flatnonzero(waves == 0)
+        for wave in range(int(waves.max()) + 1):
+            todo = np.flatnonzero((waves == wave) & ~done)
+            size = _nodes_per_batch(settings, wave == 0, threads_ if client is None else (threads_ or 1))
+            if len(todo) > 0:
+                if wave == 0:
+                    guesses, retry_below = np.full((len(todo), 4, 4), np.nan), np.full(len(todo), -np.inf)
+                else:
+                    guesses, retry_below = _neighbour_guesses(todo, wave, waves, grid_shape, positions, results)
+                if far is None:
+                    measure(todo, guesses, retry_below, wave, settings, size)
+                else:
+                    # No search: it looks around the node, where a far motion is not.
+                    measure(todo, _large_motion.start_far(guesses, far[todo]), None, wave,
+                            replace(settings, retry_search=False), size)
+            if wave == 0 and far is None and steps.global_map and _large_motion.seeds_miss(
+                    results.take(seeds), settings.search_radius, steps.min_zncc):
+                from . import registration
+
+                found = registration.affine(volume1, volume2, mask=None if mask_ is None else np.asarray(mask_) != 0)
+                far = _large_motion.guesses_from_map(found.matrix, positions)
+                if saved is not None:
+                    _large_motion.save_map(saved.path, found.matrix)
+                bar.total = (bar.total or 0) + len(seeds)
+                measure(seeds, far[seeds], None, 0, replace(settings, retry_search=False), size)
+
+    if steps.outlier_threshold is not None or steps.min_zncc is not None:
+
+        def correlate_nodes(nodes: IntArray, guesses: FloatArray, retry_search: bool) -> _NodeResults:
+            """The engine on the flat indices `nodes` (increasing) from the maps `guesses`."""
+            part = _NodeResults.empty(len(nodes))
+            chosen = replace(settings, retry_search=retry_search)
+
+            def finished(indices: IntArray, batch: _NodeResults) -> None:
+                part.put(np.searchsorted(nodes, indices), batch)
+
+            size = _nodes_per_batch(chosen, False, threads_ if client is None else (threads_ or 1))
+            batches = _batches(nodes, positions, guesses, None, volume1, volume2, mask_, chosen, size, whole)
+            if client is not None:
+                _run_on_client(client, batches, chosen, threads_, finished)
+            else:
+                _run_locally(batches, chosen, threads_, finished)
+            return part
+
+        checked, _ = _large_motion.reject_outliers(results, grid_shape, spacing_, correlate_nodes, steps)
+        results = _NodeResults(checked.phi, checked.iterations, checked.residual, checked.zncc, checked.status)
 
     return GridCorrelation(positions=positions, phi=results.phi, displacements=np.array(results.phi[:, :3, 3]),
                            iterations=results.iterations, residual=results.residual, zncc=results.zncc,

@@ -465,8 +465,12 @@ VESMARK_INLINE float cubicSample(const VolumeRegion &coefficients, const Cell &c
 }
 
 // g at every used voxel of the window under `map` (0 elsewhere); false when one is not finite.
-template <int order>
-VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map, const Settings &s, Window &w) {
+// `checked`: every cell is clamped as `cell` does; else the caller has found every voxel of the
+// window inside (its corners one voxel or more within the clamps), and the voxel below a position
+// is its truncation.
+template <int order, bool checked>
+VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map, const Settings &s,
+                             Window &w) {
     constexpr std::int64_t margin = order == 3 ? 1 : 0;
     const std::int64_t limit[3] = {s.shape[0] - 2, s.shape[1] - 2, s.shape[2] - 2};
     bool finite = true;
@@ -486,7 +490,16 @@ VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t nod
                 const double dx = w.offsetX[std::size_t(x)];
                 double position[3];
                 for (int i = 0; i < 3; ++i) position[i] = double(node[i]) + (row[i] + map[4 * i + 2] * dx);
-                const Cell c = cell(position, samples, limit, margin);
+                Cell c;
+                if constexpr (checked) {
+                    c = cell(position, samples, limit, margin);
+                } else {
+                    for (int a = 0; a < 3; ++a) {
+                        const std::int64_t below = std::int64_t(position[a]);
+                        c.fraction[a] = float(position[a] - double(below));
+                        c.local[a] = below - samples.origin[a];
+                    }
+                }
                 const float value = order == 3 ? cubicSample(samples, c) : linearSample(samples, c);
                 g = double(value);
                 finite = finite && std::isfinite(value);
@@ -494,6 +507,30 @@ VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t nod
         }
     }
     return finite;
+}
+
+// g at every used voxel of the window under `map` (0 elsewhere); false when one is not finite.
+template <int order>
+VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map,
+                             const Settings &s, Window &w) {
+    constexpr std::int64_t margin = order == 3 ? 1 : 0;
+    const std::int64_t extent[3] = {std::int64_t(samples.extents.nz), std::int64_t(samples.extents.ny),
+                                    std::int64_t(samples.extents.nx)};
+    bool inside = true;
+    for (int a = 0; a < 3; ++a) {
+        double low = std::numeric_limits<double>::infinity(), high = -low;
+        for (int k = 0; k < 8; ++k) {
+            double d[3], p[3];
+            corner(k, s, d);
+            place(map, d, p);
+            low = std::min(low, double(node[a]) + p[a]);
+            high = std::max(high, double(node[a]) + p[a]);
+        }
+        const double lowest = double(std::max<std::int64_t>(0, samples.origin[a] + margin));
+        const double highest = double(std::min<std::int64_t>(s.shape[a] - 2, samples.origin[a] + extent[a] - 2 - margin));
+        inside = inside && low - 1.0 >= lowest && high + 1.0 <= highest;
+    }
+    return inside ? sampleAs<order, false>(samples, node, map, s, w) : sampleAs<order, true>(samples, node, map, s, w);
 }
 
 VESMARK_INLINE bool sample(const VolumeRegion &samples, const std::int64_t node[3], const double *map, const Settings &s, Window &w) {
