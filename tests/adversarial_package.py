@@ -28,10 +28,13 @@ entry once its function refuses the case: the campaign then checks it.
 (test_adversarial_package.py runs each module's in a child process).
 """
 
+import atexit
+import dataclasses
 import faulthandler
 import math
 import os
 import re
+import shutil
 import sys
 import tempfile
 import warnings
@@ -44,7 +47,8 @@ from adversarial_campaign import WATCHDOG_SECONDS, Drawn, Progress, limit_memory
 from adversarial_campaign import perturbation as array_perturbation
 
 EXAMPLES = int(os.environ.get("PACKAGE_CAMPAIGN_EXAMPLES", "20"))
-# Survey mode: every failure is listed at the end instead of the first one failing the campaign.
+# Survey mode: every failure is listed at the end instead of the first one failing the campaign,
+# KNOWN_OPEN included.
 SURVEY = bool(os.environ.get("PACKAGE_CAMPAIGN_SURVEY"))
 EITHER = frozenset({TypeError, ValueError})
 TYPE, VALUE = frozenset({TypeError}), frozenset({ValueError})
@@ -145,10 +149,10 @@ class Real(Arg):
     """A real number: more than `above`, at least `minimum`, finite unless `finite` is False."""
 
     def __init__(self, name, minimum=None, above=None, maximum=None, finite=True, nan_ok=False, none_ok=False,
-                 draws=()):
+                 draws=(), words=()):
         super().__init__(name, none_ok)
         self.minimum, self.above, self.maximum = minimum, above, maximum
-        self.finite, self.nan_ok, self.draws = finite, nan_ok, list(draws)
+        self.finite, self.nan_ok, self.draws, self.words = finite, nan_ok, list(draws), list(words)
 
     def perturb(self, draw, value, call):
         candidates = [True, "1", None, [1.0], complex(1, 0), np.nan, np.inf, -np.inf, 0, 0.0, -1.0, 1e300,
@@ -159,6 +163,8 @@ class Real(Arg):
     def expected(self, value):
         if value is None:
             return None if self.none_ok else TYPE
+        if isinstance(value, str) and self.words:  # a number or one of the words
+            return None if value in self.words else EITHER
         if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
             return TYPE
         if isinstance(value, int) and abs(value) > 1e308:
@@ -313,28 +319,24 @@ CAMPAIGNS = {}
 
 # (function, argument, text in the perturbation's note or "" for any, reason): known findings,
 # open in another part of the package, that the campaign skips (counted) rather than fails.
-_GRID_CHECKS = ("grid.correlate checks its arguments by hand: a non-real dtype or a non-array is a ValueError, "
-                "timedelta64 volumes and nested triples pass, client is not checked (AttributeError), progress "
-                "is not checked, spacing 2**63 overflows, a window larger than the image is not blamed on "
-                "half_window")
 KNOWN_OPEN = [
-    *(("grid.correlate", a, "", _GRID_CHECKS) for a in ("image1", "image2", "spacing", "half_window",
-                                                        "search_radius", "client", "progress", "mask")),
+    *((f"mesh.{f}", "nodes", "extreme", "vesmark.mesh's check of node coordinates (mesh.py, _check_mesh) says "
+                                        "'node 0 of element 0 has coordinate nan' without the argument's name "
+                                        "(nodes[0] would name it)")
+      for f in ("label_voxels", "global_matrix", "correlate")),
     *((f"io.{f}", "path", "", "vesmark.io passes path to the file system unchecked: a path that is not a str or "
                                "os.PathLike fails in os.fspath without the argument's name")
-      for f in ("read_volume", "write_volume", "save_grid", "load_grid", "write_grid_vtu", "write_mesh_vtu")),
+      for f in ("write_volume", "save_grid", "load_grid", "write_grid_vtu", "write_mesh_vtu")),
     *((f"io.{f}", "result", "", "vesmark.io does not check that result is a GridCorrelation (AttributeError, or "
                                 "dataclasses' TypeError without the argument's name)")
       for f in ("save_grid", "write_grid_vtu")),
     ("io.write_grid_vtu", "tensor", "", "write_grid_vtu does not check that tensor is a Strain (AttributeError)"),
-    ("io.write_mesh_vtu", "connectivity", "None", "write_mesh_vtu refuses connectivity=None with ValueError, "
-                                                  "not TypeError"),
+    ("io.write_mesh_vtu", "connectivity", "", "write_mesh_vtu refuses a connectivity of a non-integer dtype (or "
+                                              "None) with ValueError, not TypeError"),
     ("registration.centre_of", "shape", "", "centre_of converts shape with numpy.asarray unchecked: strings, "
                                             "floats, bools, negative extents and 2 or 4 extents pass"),
     ("registration.affine", "mask", "[[1, 2], [3]]", "affine converts a ragged mask with numpy.asarray: NumPy's "
                                                      "ValueError does not name mask"),
-    ("grid.correlate", "tolerance", "", "grid.correlate takes tolerance=True for 1 and refuses '1' with "
-                                        "ValueError, not TypeError"),
 ]
 
 
@@ -412,7 +414,7 @@ def known(example, arguments):
 
 
 def fail(example, message, arguments):
-    reason = known(example, arguments)
+    reason = None if SURVEY else known(example, arguments)
     if reason is not None:
         raise Open(reason)
     raise AssertionError(message)
@@ -539,9 +541,17 @@ def grid_result(draw, grid):
     status = rng.integers(0, 7, size=n).astype(np.int8)
     phi = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
     phi[:, :3, 3] = displacements
-    return grid.GridCorrelation(positions=positions, phi=phi, displacements=displacements,
-                                iterations=np.ones(n, np.int32), residual=np.zeros(n), status=status,
-                                grid_shape=grid_shape, spacing=(4, 4, 4), half_window=(0, 0, 0))
+    return grid_correlation(grid, positions, grid_shape, phi, status)
+
+
+def grid_correlation(grid, positions, grid_shape, phi, status):
+    """A GridCorrelation of these nodes, transforms and statuses (its other fields plain)."""
+    n = len(positions)
+    fields = {"positions": positions, "phi": phi, "displacements": np.array(phi[:, :3, 3]),
+              "iterations": np.ones(n, np.int32), "residual": np.zeros(n), "zncc": np.ones(n), "status": status,
+              "grid_shape": grid_shape, "spacing": (4, 4, 4), "half_window": (0, 0, 0)}
+    names = {f.name for f in dataclasses.fields(grid.GridCorrelation)}
+    return grid.GridCorrelation(**{k: v for k, v in fields.items() if k in names})
 
 
 @campaign("grid.strain")
@@ -555,6 +565,7 @@ def strain_campaign():
 
 
 PLOT_FOLDER = tempfile.mkdtemp(prefix="vesmark-campaign-")
+atexit.register(shutil.rmtree, PLOT_FOLDER, ignore_errors=True)
 
 
 @campaign("grid.plot")
@@ -589,8 +600,9 @@ def grid_correlate_campaign():
         image1 = random_values(rng, shape, np.float32, draw(st.sampled_from([0.0, 0.0, 0.05])), 0, 100)
         image2 = np.roll(image1, 1, axis=draw(st.integers(0, 2)))
         call = {"image1": image1, "image2": image2, "spacing": draw(st.integers(3, 6)), "half_window": 2,
-                "search_radius": draw(st.integers(0, 1)), "max_iterations": 3, "tolerance": 1e-2, "client": None,
-                "workers": 1, "progress": False}
+                "search_radius": draw(st.integers(0, 1)), "max_iterations": 3, "tolerance": 1e-2,
+                "interpolation": draw(st.sampled_from(["linear", "cubic"])), "threads": 1, "client": None,
+                "progress": False, "resume": False}
         if draw(st.booleans()):
             call["mask"] = rng.random(shape) < 0.9
         return call
@@ -599,7 +611,9 @@ def grid_correlate_campaign():
                      Triple("spacing", 1, draws=[2**63]), Triple("half_window", 1, draws=[20]),
                      Triple("search_radius", 0, draws=[2**40]), Integer("max_iterations", 1),
                      Real("tolerance", above=0), Array("mask", kinds="b", shape=like("image1"), none_ok=True),
-                     Client("client"), Integer("workers", 1, none_ok=False, draws=[0, -3]), Flag("progress")],
+                     Choice("interpolation", ["linear", "cubic"]),
+                     Integer("threads", 0, 2**31 - 1, none_ok=True, draws=[2.7, "2", -1]),
+                     Client("client"), Flag("progress"), Flag("resume")],
                     base(), share=0.6)
 
 
@@ -691,7 +705,8 @@ def mesh_correlate_campaign():
                 "connectivity": connectivity, "max_iterations": 2, "tolerance": 1e-2,
                 # Without regularisation a uniform draw of the images leaves the matrix singular,
                 # which correlate refuses (naming regularisation).
-                "regularisation": draw(st.sampled_from([0.1, 1.0])), "solver": draw(st.sampled_from(["auto", "cg"])),
+                "regularisation": draw(st.sampled_from([0.1, 1.0, "auto"])),
+                "solver": draw(st.sampled_from(["auto", "cg", "lu"])), "coarse_start": draw(st.booleans()),
                 "threads": None, "progress": False}
         if draw(st.booleans()):
             call["labels"] = mesh.label_voxels(shape, nodes, connectivity)
@@ -700,7 +715,8 @@ def mesh_correlate_campaign():
                     [Array("image1", shape=is_volume), Array("image2", shape=like("image1")), *MESH_ARGUMENTS,
                      Array("labels", kinds="iu", shape=like("image1"), none_ok=True),
                      Integer("max_iterations", 1, draws=[-1]), Real("tolerance", above=0),
-                     Real("regularisation", minimum=0), Choice("solver", ["auto", "lu", "cg"]), Flag("progress")],
+                     Real("regularisation", minimum=0, words=["auto"], draws=["automatic", "AUTO"]),
+                     Choice("solver", ["auto", "lu", "cg", "amg"]), Flag("coarse_start"), Flag("progress")],
                     base())
 
 
@@ -834,10 +850,7 @@ def load_grid_campaign():
     positions, grid_shape = grid.grid_nodes((9, 5, 13), 4, 0)
     n = len(positions)
     phi = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
-    io.save_grid(path, grid.GridCorrelation(positions=positions, phi=phi, displacements=phi[:, :3, 3].copy(),
-                                            iterations=np.ones(n, np.int32), residual=np.zeros(n),
-                                            status=np.zeros(n, np.int8), grid_shape=grid_shape, spacing=(4, 4, 4),
-                                            half_window=(0, 0, 0)))
+    io.save_grid(path, grid_correlation(grid, positions, grid_shape, phi, np.zeros(n, np.int8)))
     return Campaign(io.load_grid, ["path"], [Path("path")], st.just({"path": path}), always_perturb=True,
                     share=0.5)
 
@@ -897,7 +910,8 @@ def affine_campaign():
         texture = 50 + 40 * np.sin(1.3 * z + 0.7 * y) * np.cos(0.9 * x + 0.4 * z)
         image1 = (texture + random_values(Drawn(draw), shape, np.float32, 0.0, 0, 10)).astype(np.float32)
         call = {"image1": image1, "image2": np.roll(image1, 1, axis=2), "levels": 1, "search": None,
-                "max_iterations": 4, "tolerance": 1e-2, "min_overlap": 0.25, "initial": None, "mask": None}
+                "max_iterations": 4, "tolerance": 1e-2, "min_overlap": 0.25, "initial": None, "mask": None,
+                "smoothing": draw(st.sampled_from([0.0, 1.5]))}
         return call
 
     def transform_shape(shape, call):
@@ -908,7 +922,8 @@ def affine_campaign():
                      Array("initial", shape=transform_shape, finite=True, none_ok=True),
                      Integer("levels", 1, none_ok=True, draws=[0, 40]), Flag("search", none_ok=True),
                      Integer("max_iterations", 1), Real("tolerance", above=0),
-                     Real("min_overlap", above=0, maximum=1, draws=[1.5])], base(), share=0.6)
+                     Real("min_overlap", above=0, maximum=1, draws=[1.5]), Real("smoothing", minimum=0)], base(),
+                    share=0.6)
 
 
 # ---- the public functions -----------------------------------------------------------------------

@@ -143,3 +143,14 @@ def test_global_matrix_reads_no_node_outside_the_elements():
     np.testing.assert_array_equal(data, expected[0])
     np.testing.assert_array_equal(indices, expected[1])
     np.testing.assert_array_equal(indptr[:-3], expected[2])
+
+
+@pytest.mark.parametrize("shape", [(2**40, 2**40, 0), (0, 2**31, 2**31)])
+def test_label_voxels_refuses_shapes_past_the_byte_count_by_name(shape):
+    from vesmark import _native
+
+    _, _, connectivity, nodes = _mesh_case()
+    with pytest.raises(ValueError, match=r"label_voxels\(\): shape \(.*\) is too large: its extents multiply past "
+                                         r"2\^63 bytes of labels"):
+        _native.label_voxels(shape, nodes, connectivity, 1)
+    assert _native.label_voxels((2**40, 0, 7), nodes, connectivity, 1).shape == (2**40, 0, 7)

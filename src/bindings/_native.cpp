@@ -40,6 +40,14 @@ py::array_t<std::uint32_t> labelVoxelsBinding(std::vector<py::ssize_t> shape, In
     if (shape.size() != 3) binding::raiseValueError(fn, "shape must have 3 extents (nz, ny, nx), got ", shape.size());
     for (const py::ssize_t n : shape)
         if (n < 0) binding::raiseValueError(fn, "shape must not have negative extents, got ", n);
+    // NumPy refuses arrays whose extents multiply past its byte count, zero extents aside.
+    std::uint64_t bytes = sizeof(std::uint32_t);
+    for (const py::ssize_t n : shape) {
+        if (n > 0 && bytes > std::uint64_t(std::numeric_limits<py::ssize_t>::max()) / std::uint64_t(n))
+            binding::raiseValueError(fn, "shape (", shape[0], ", ", shape[1], ", ", shape[2],
+                                     ") is too large: its extents multiply past 2^63 bytes of labels");
+        if (n > 0) bytes *= std::uint64_t(n);
+    }
     // Checked and read from a copy: another thread may rewrite the caller's arrays once the
     // lock is released.
     const OwnedMesh owned = meshArguments::ownedMesh(fn, connectivity, nodes, Rows::Exact);
