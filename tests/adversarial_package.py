@@ -320,21 +320,8 @@ CAMPAIGNS = {}
 # (function, argument, text in the perturbation's note or "" for any, reason): known findings,
 # open in another part of the package, that the campaign skips (counted) rather than fails.
 KNOWN_OPEN = [
-    *((f"mesh.{f}", "nodes", "extreme", "vesmark.mesh's check of node coordinates (mesh.py, _check_mesh) says "
-                                        "'node 0 of element 0 has coordinate nan' without the argument's name "
-                                        "(nodes[0] would name it)")
-      for f in ("label_voxels", "global_matrix", "correlate")),
-    *((f"io.{f}", "path", "", "vesmark.io passes path to the file system unchecked: a path that is not a str or "
-                               "os.PathLike fails in os.fspath without the argument's name")
-      for f in ("write_volume", "save_grid", "load_grid", "write_grid_vtu", "write_mesh_vtu")),
-    *((f"io.{f}", "result", "", "vesmark.io does not check that result is a GridCorrelation (AttributeError, or "
-                                "dataclasses' TypeError without the argument's name)")
-      for f in ("save_grid", "write_grid_vtu")),
-    ("io.write_grid_vtu", "tensor", "", "write_grid_vtu does not check that tensor is a Strain (AttributeError)"),
     ("io.write_mesh_vtu", "connectivity", "", "write_mesh_vtu refuses a connectivity of a non-integer dtype (or "
                                               "None) with ValueError, not TypeError"),
-    ("registration.centre_of", "shape", "", "centre_of converts shape with numpy.asarray unchecked: strings, "
-                                            "floats, bools, negative extents and 2 or 4 extents pass"),
     ("registration.affine", "mask", "[[1, 2], [3]]", "affine converts a ragged mask with numpy.asarray: NumPy's "
                                                      "ValueError does not name mask"),
 ]
@@ -852,6 +839,19 @@ def load_grid_campaign():
     phi = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
     io.save_grid(path, grid_correlation(grid, positions, grid_shape, phi, np.zeros(n, np.int8)))
     return Campaign(io.load_grid, ["path"], [Path("path")], st.just({"path": path}), always_perturb=True,
+                    share=0.5)
+
+
+@campaign("grid.load")
+def grid_load_campaign():
+    grid, io = _grid(), _io()
+
+    path = os.path.join(PLOT_FOLDER, "grid-load.npz")
+    positions, grid_shape = grid.grid_nodes((9, 5, 13), 4, 0)
+    n = len(positions)
+    phi = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
+    io.save_grid(path, grid_correlation(grid, positions, grid_shape, phi, np.zeros(n, np.int8)))
+    return Campaign(grid.load, ["path"], [Path("path")], st.just({"path": path}), always_perturb=True,
                     share=0.5)
 
 

@@ -300,8 +300,8 @@ def _repeated(connectivity):
     (lambda a: a.update(gradient=a["gradient"].astype(complex)), TypeError, "gradient must hold real numbers"),
     # What label_voxels refuses, global_matrix refuses with the same words (it would store NaN).
     (lambda a: a["nodes"].__setitem__((4, 1), np.nan), ValueError,
-     "node 4 of element .* has coordinate nan: coordinates must be finite"),
-    (lambda a: a["nodes"].__setitem__((9, 0), np.inf), ValueError, "node 9 of element .* has coordinate inf"),
+     r"nodes\[4\] \(node \d of element \d+\) has coordinate nan: coordinates must be finite"),
+    (lambda a: a["nodes"].__setitem__((9, 0), np.inf), ValueError, r"nodes\[9\] \(node \d of element \d+\) has coordinate inf"),
     (lambda a: a.update(connectivity=_flat(a["nodes"], a["connectivity"])[1]), ValueError,
      r"element 5 has no volume \(its four vertices lie in one plane\)"),
     (lambda a: a.update(connectivity=_repeated(a["connectivity"])), ValueError, "element 5 has no volume"),
@@ -546,7 +546,7 @@ def _set(arguments, key, value):
     # With labels given, a NaN node is blamed, not image1.
     (lambda a: a.update(labels=mesh.label_voxels((9, 9, 9), a["nodes"], a["connectivity"]),
                         nodes=np.where(np.arange(27)[:, None] == 13, np.nan, a["nodes"])),
-     ValueError, "node 13 of element .* has coordinate nan: coordinates must be finite"),
+     ValueError, r"nodes\[13\] \(node \d of element \d+\) has coordinate nan: coordinates must be finite"),
     (lambda a: _set(a, "connectivity", _flat(a["nodes"], a["connectivity"])[1]), ValueError, "element 5 has no volume"),
     (lambda a: _set(a, "nodes", a["nodes"] + 100.0), ValueError, "no voxel of image1 .* lies in the mesh"),
     (lambda a: a["image1"].__setitem__((3, 3, 3), np.nan), ValueError, "image1 has non-finite voxels inside the mesh"),

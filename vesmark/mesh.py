@@ -106,7 +106,8 @@ def _check_mesh(nodes: FloatArray, connectivity: UIntArray) -> None:
     wrong = ~(np.abs(tets) <= 1e15)
     if wrong.any():
         element, vertex, axis = (int(i[0]) for i in np.nonzero(wrong))
-        raise ValueError(f"node {int(connectivity[element, vertex])} of element {element} has coordinate "
+        node = int(connectivity[element, vertex])
+        raise ValueError(f"nodes[{node}] (node {vertex} of element {element}) has coordinate "
                          f"{tets[element, vertex, axis]}: coordinates must be finite and within 1e15 voxels")
     edges = tets[:, 1:] - tets[:, :1]
     volume = np.einsum("ij,ij->i", edges[:, 2], np.cross(edges[:, 0], edges[:, 1]))

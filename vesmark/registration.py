@@ -144,8 +144,32 @@ class Registration:
 
 
 def centre_of(shape: Sequence[int]) -> FloatArray:
-    """The centre (shape - 1) / 2 about which :func:`affine` writes its map, (z, y, x) in voxels."""
-    return (np.asarray(shape, dtype=np.float64) - 1.0) / 2.0
+    """The centre (shape - 1) / 2 about which :func:`affine` writes its map, (z, y, x) in voxels.
+
+    Parameters
+    ----------
+    shape : sequence of three int
+        The volume's extents (nz, ny, nx), in voxels.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 (3,), the centre (z, y, x) in voxels.
+
+    Raises
+    ------
+    TypeError
+        `shape` is not three integers.
+    ValueError
+        `shape` has another count of extents, or a negative one.
+
+    Examples
+    --------
+    >>> centre_of((64, 48, 33)).tolist()
+    [31.5, 23.5, 16.0]
+    """
+    extents = _checks.shape3("shape", shape)
+    return (np.asarray(extents, dtype=np.float64) - 1.0) / 2.0
 
 
 def _absolute(phi: FloatArray, centre: FloatArray) -> FloatArray:
