@@ -99,7 +99,7 @@ def main() -> int:
     for text, met in checks:
         print(f"  {text}  {'ok' if met else 'MISSED'}")
     picture = grid.plot(result, output.with_suffix(".png"), axis=0, component="zz", tensor=tensor)
-    print(f"ParaView: open {scan1} and {output.with_suffix('.vtu')} together (see the README)")
+    print(f"ParaView: open {scan1} and {output.with_suffix('.vtu')} together (see docs/getting_started.rst)")
     print(f"picture: {picture.resolve()}")
     return 0 if all(met for _, met in checks) else 1
 
