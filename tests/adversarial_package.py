@@ -320,10 +320,6 @@ CAMPAIGNS = {}
 # (function, argument, text in the perturbation's note or "" for any, reason): known findings,
 # open in another part of the package, that the campaign skips (counted) rather than fails.
 KNOWN_OPEN = [
-    ("io.write_mesh_vtu", "connectivity", "", "write_mesh_vtu refuses a connectivity of a non-integer dtype (or "
-                                              "None) with ValueError, not TypeError"),
-    ("registration.affine", "mask", "[[1, 2], [3]]", "affine converts a ragged mask with numpy.asarray: NumPy's "
-                                                     "ValueError does not name mask"),
 ]
 
 

@@ -146,7 +146,11 @@ def volume(name: str, value: Any, *, dtype: npt.DTypeLike | None = None) -> np.n
     in its own dtype, so that a memory-mapped uint16 scan is not copied)."""
     if isinstance(value, (str, bytes)) or value is None:
         raise TypeError(f"{name} must be a 3-D array (z, y, x) of real numbers, got {_show(value)}")
-    array = value if isinstance(value, np.ndarray) else np.asarray(value)
+    try:
+        array = value if isinstance(value, np.ndarray) else np.asarray(value)
+    except (ValueError, TypeError) as error:    # ragged nested lists, objects NumPy cannot take
+        raise ValueError(f"{name} must be a 3-D array (z, y, x) of real numbers, got {_show(value)}: {error}") \
+            from None
     real_dtype(name, array)
     if array.ndim != 3:
         raise ValueError(f"{name} must be a 3-D array (z, y, x), got shape {array.shape}")
