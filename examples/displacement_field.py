@@ -23,7 +23,7 @@ import time
 
 import numpy as np
 import numpy.typing as npt
-from scipy import ndimage  # type: ignore[import-untyped]
+from scipy import ndimage  # type: ignore[import-untyped, unused-ignore]
 
 from vesmark import grid
 
