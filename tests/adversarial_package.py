@@ -110,6 +110,9 @@ class Array(Arg):
         if array.dtype.kind not in self.kinds:
             return TYPE if isinstance(value, np.ndarray) or array.dtype.kind in "OUSmMc" else EITHER
         if self.dtypes is not None and array.dtype.newbyteorder("=") not in self.dtypes:
+            # A list wrong both in the dtype it converts to and in its shape: either fault may be named first.
+            if not isinstance(value, np.ndarray) and self.shape_ok is not None and not self.shape_ok(array.shape, call):
+                return EITHER
             return TYPE
         if self.shape_ok is not None and not self.shape_ok(array.shape, call):
             return VALUE if isinstance(value, np.ndarray) else EITHER

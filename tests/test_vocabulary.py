@@ -78,6 +78,8 @@ FAULTS = [
     ("tolerance a string", {"grid": (grid_call, {"tolerance": "0.001"}),
                             "mesh": (mesh_call, {"tolerance": "0.001"})},
      TypeError, "tolerance"),
+    ("client not a dask client", {"grid": (grid_call, {"client": "tcp://127.0.0.1:1"})},
+     TypeError, "client"),
     ("progress not a flag", {"grid": (grid_call, {"progress": "yes"}),
                              "mesh": (mesh_call, {"progress": "yes"})},
      TypeError, "progress"),

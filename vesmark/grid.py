@@ -624,6 +624,18 @@ def _check_settings(shape: tuple[int, ...], half_window: Any, search_radius: Any
                      retry_search=retry_search)
 
 
+def _check_client(client: object) -> None:
+    """Refuses a `client` that is not a ``distributed.Client`` (an address string, say)."""
+    try:
+        from distributed import Client as DistributedClient
+    except ImportError:  # pragma: no cover - depends on the installation
+        raise TypeError(f"client must be a distributed.Client, got {type(client).__name__}, and dask.distributed "
+                        'is not installed: pip install "vesmark[dask]"') from None
+    if not isinstance(client, DistributedClient):
+        raise TypeError(f"client must be a distributed.Client (connect with distributed.Client(address)), got "
+                        f"{_checks._show(client)} of type {type(client).__name__}")
+
+
 def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Sequence[int],
               half_window: int | Sequence[int], search_radius: int | Sequence[int], *,
               max_iterations: int = 50, tolerance: float = 1e-3, mask: npt.ArrayLike | None = None,
@@ -740,6 +752,8 @@ def correlate(image1: npt.ArrayLike, image2: npt.ArrayLike, spacing: int | Seque
         raise TypeError(f"checkpoint must be a directory path (str or os.PathLike), got {checkpoint!r}")
     if resuming and checkpoint is None:
         raise ValueError("resume=True needs the checkpoint directory of the run to continue, got checkpoint=None")
+    if client is not None:
+        _check_client(client)
 
     positions, grid_shape = grid_nodes(settings.shape, spacing_, settings.half_window)
     count = len(positions)
