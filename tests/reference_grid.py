@@ -2,7 +2,7 @@
 computeDICoperators, run in spawned worker processes. Kept as the oracle of the native engine's tests and
 as the "old path" of benchmarks/bench_grid.py; not part of the package.
 
-A displacement and strain field measured between two volumes on a regular grid of points.
+A displacement field measured between two volumes on a regular grid of points.
 
 For every node of a grid, the cube of ``2 * half_window + 1`` voxels around the node in
 ``image1`` (its window) is found again in ``image2``:
@@ -38,7 +38,6 @@ from __future__ import annotations
 import math
 import multiprocessing
 import os
-import pathlib
 from collections.abc import Iterator, Sequence
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from dataclasses import dataclass
@@ -51,7 +50,7 @@ import numpy.typing as npt
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["Status", "GridCorrelation", "Strain", "correlate", "strain", "plot", "grid_nodes"]
+__all__ = ["Status", "GridCorrelation", "correlate", "grid_nodes", "ic_gauss_newton"]
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -114,19 +113,6 @@ class GridCorrelation:
     def converged(self) -> npt.NDArray[np.bool_]:
         """(N,) True where the node converged."""
         return np.asarray(self.status == Status.CONVERGED)
-
-
-@dataclass(frozen=True)
-class Strain:
-    """Strain tensors at the grid nodes, arrays of shape (*grid_shape, 3, 3), indices (z, y, x).
-
-    Attributes:
-        small: the small-strain tensor (G + G^T) / 2, G[i, j] = d u_i / d x_j.
-        green_lagrange: the Green-Lagrange tensor (G + G^T + G^T G) / 2, in the frame of ``image1``.
-    """
-
-    small: FloatArray
-    green_lagrange: FloatArray
 
 
 # ---- arguments ------------------------------------------------------------------------------
@@ -545,110 +531,6 @@ def _run_on_client(client: Client, positions: IntArray, image1: npt.NDArray[np.f
         dask_progress(futures)
     for start, part in zip(starts, client.gather(futures)):
         store(start, part)
-
-
-def strain(result: GridCorrelation) -> Strain:
-    """Strain tensors at the nodes from the grid of displacements.
-
-    The displacement gradient G[i, j] = d u_i / d x_j (z, y, x; per voxel) is taken by central
-    differences between neighbouring nodes, and one-sided differences at the first and last node
-    along an axis. A node whose own displacement or a neighbour's it uses comes from a node that
-    did not converge gets NaN (the whole tensor), as do all nodes when an axis has a single node.
-    Positive entries on the diagonal are extensions.
-    """
-    shape = result.grid_shape
-    u = np.where(result.converged[:, None], result.displacements, np.nan).reshape(*shape, 3)
-    G = np.empty((*shape, 3, 3))
-    for axis, (n, step) in enumerate(zip(shape, result.spacing)):
-        if n < 2:
-            G[..., axis] = np.nan
-            continue
-        derivative = np.empty_like(u)
-        inner: list[slice | int] = [slice(None)] * 4
-        ahead, behind = list(inner), list(inner)
-        inner[axis], ahead[axis], behind[axis] = slice(1, -1), slice(2, None), slice(None, -2)
-        derivative[tuple(inner)] = (u[tuple(ahead)] - u[tuple(behind)]) / (2.0 * step)
-        first, second, last, before_last = list(inner), list(inner), list(inner), list(inner)
-        first[axis], second[axis], last[axis], before_last[axis] = 0, 1, n - 1, n - 2
-        derivative[tuple(first)] = (u[tuple(second)] - u[tuple(first)]) / step
-        derivative[tuple(last)] = (u[tuple(last)] - u[tuple(before_last)]) / step
-        G[..., axis] = derivative
-    # A failed node's own displacement is not in its central differences: mark it too.
-    G[~result.converged.reshape(shape)] = np.nan
-    G[~np.all(np.isfinite(G), axis=(-2, -1))] = np.nan
-    Gt = np.swapaxes(G, -1, -2)
-    small = 0.5 * (G + Gt)
-    green = 0.5 * (G + Gt + Gt @ G)
-    return Strain(small=small, green_lagrange=green)
-
-
-_AXES = "zyx"
-
-
-def plot(result: GridCorrelation, path: str | os.PathLike[str], *, axis: int = 0, index: int | None = None,
-         component: str = "zz", tensor: Strain | None = None) -> pathlib.Path:
-    """Write a PNG of one plane of grid nodes: the three displacement components and one strain component.
-
-    Args:
-        result: the measurement.
-        path: where to write the PNG.
-        axis: the grid axis (0 z, 1 y, 2 x) normal to the plane shown.
-        index: which plane of nodes along `axis`; the middle one by default.
-        component: the small-strain component to show, two letters of "zyx" ("zz", "xy", ...).
-        tensor: the strain to show; computed with :func:`strain` if not given.
-
-    Displacements are in voxels, strain dimensionless; failed nodes are left blank (grey). Needs
-    matplotlib (``pip install "vesmark[plot]"``). Returns the path written.
-    """
-    try:
-        from matplotlib import colormaps
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        from matplotlib.figure import Figure
-    except ImportError as error:  # pragma: no cover - depends on the installation
-        raise ImportError('vesmark.grid.plot needs matplotlib: pip install "vesmark[plot]"') from error
-    if axis not in (0, 1, 2):
-        raise ValueError(f"axis must be 0, 1 or 2, got {axis!r}")
-    if len(component) != 2 or any(c not in _AXES for c in component):
-        raise ValueError(f'component must be two letters of "zyx", got {component!r}')
-    shape = result.grid_shape
-    if index is None:
-        index = shape[axis] // 2
-    if not 0 <= index < shape[axis]:
-        raise ValueError(f"index {index} is outside the {shape[axis]} planes of nodes along axis {axis}")
-    tensor = strain(result) if tensor is None else tensor
-    ok = result.converged | (result.status == Status.ITERATION_LIMIT)
-    u = np.where(ok[:, None], result.displacements, np.nan).reshape(*shape, 3)
-    i, j = (_AXES.index(c) for c in component)
-    take: list[slice | int] = [slice(None)] * 3
-    take[axis] = index
-    plane_u = u[tuple(take)]
-    plane_e = tensor.small[tuple(take)][..., i, j]
-    positions = result.positions.reshape(*shape, 3)[tuple(take)]
-    rows, cols = [a for a in range(3) if a != axis]
-    extent = (positions[0, 0, cols] - 0.5 * result.spacing[cols], positions[0, -1, cols] + 0.5 * result.spacing[cols],
-              positions[-1, 0, rows] + 0.5 * result.spacing[rows], positions[0, 0, rows] - 0.5 * result.spacing[rows])
-
-    figure = Figure(figsize=(16, 4.2), layout="constrained")
-    FigureCanvasAgg(figure)
-    panels = [(plane_u[..., k], f"u{_AXES[k]} (voxels)") for k in range(3)]
-    panels.append((plane_e, f"small strain {component}"))
-    colours = colormaps["viridis"].with_extremes(bad="0.8")
-    for number, (values, title) in enumerate(panels, start=1):
-        ax = figure.add_subplot(1, 4, number)
-        finite = values[np.isfinite(values)]
-        low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
-        image = ax.imshow(np.ma.masked_invalid(values), cmap=colours, vmin=low, vmax=high if high > low else low + 1,
-                          extent=extent, interpolation="nearest")
-        ax.set_title(title)
-        ax.set_xlabel(f"{_AXES[cols]} (voxels)")
-        ax.set_ylabel(f"{_AXES[rows]} (voxels)")
-        figure.colorbar(image, ax=ax, shrink=0.85)
-    plane_position = int(positions.reshape(-1, 3)[0, axis])
-    figure.suptitle(f"nodes at {_AXES[axis]} = {plane_position} voxels "
-                    f"({int(np.count_nonzero(result.converged))} of {len(result.status)} nodes converged)")
-    out = pathlib.Path(path)
-    figure.savefig(out, dpi=100)
-    return out
 
 
 # ---- a plain NumPy inverse-compositional Gauss-Newton loop ---------------------------------------
