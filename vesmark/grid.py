@@ -66,6 +66,9 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _checks, _large_motion
+# A result saved as .npz (vesmark.io.save_grid, `vesmark grid --output`) read back, beside the
+# function that made it.
+from .io import load_grid as load
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -928,36 +931,6 @@ def _correlate_nodes(image1: npt.ArrayLike, image2: npt.ArrayLike, positions: np
     for batch in _batches(np.arange(len(nodes)), nodes, starts, below, volume1, volume2, mask_, settings, size):
         results.put(batch.indices, _run_batch(batch, settings, threads_))
     return results
-
-
-def load(path: str | os.PathLike[str]) -> GridCorrelation:
-    """Read back a result saved as ``.npz`` (by ``vesmark.io.save_grid`` or ``vesmark grid --output``).
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-        The ``.npz`` archive.
-
-    Returns
-    -------
-    GridCorrelation
-        Every field as saved: the same arrays (dtype and shape) and the same tuples.
-
-    Raises
-    ------
-    FileNotFoundError
-        No file at `path`.
-    ValueError
-        The file is not a NumPy archive, or lacks a field of the result.
-
-    Examples
-    --------
-    >>> result = grid.load("field.npz")   # doctest: +SKIP
-    >>> grid.plot(result, "field.png")    # doctest: +SKIP
-    """
-    from .io import load_grid
-
-    return load_grid(path)
 
 
 def strain(result: GridCorrelation) -> Strain:
