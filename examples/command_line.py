@@ -32,7 +32,7 @@ import sys
 import numpy as np
 import numpy.typing as npt
 
-from displacement_field import SHAPE, deformed_volume, displacement, displacement_gradient, textured_volume
+from displacement_field import SHAPE, against_known_field, deformed_volume, textured_volume
 from vesmark import grid, io
 
 # Grey levels of the synthetic volumes (about 100 +- 20) scaled into 16 bits.
@@ -78,24 +78,8 @@ def main() -> int:
 
     result = io.load_grid(output.with_suffix(".npz"))
     tensor = grid.strain(result)
-    converged = result.converged
-    positions = result.positions.astype(np.float64)
-    errors = result.displacements[converged] - displacement(positions[converged])
-    rms_displacement = float(np.sqrt(np.mean(np.sum(errors**2, axis=1) / 3.0)))
-    true_gradient = displacement_gradient(positions).reshape(*result.grid_shape, 3, 3)
-    true_strain = 0.5 * (true_gradient + np.swapaxes(true_gradient, -1, -2))
-    measured = np.all(np.isfinite(tensor.small), axis=(-2, -1))
-    rms_strain = float(np.sqrt(np.mean((tensor.small[measured] - true_strain[measured]) ** 2)))
-    fraction = float(np.mean(converged))
-
     print("against the known field:")
-    checks = [
-        (f"converged nodes      {100 * fraction:6.2f} %   (at least 95 %)", fraction >= 0.95),
-        (f"displacement error   {rms_displacement:.4f} voxel RMS over converged nodes (below 0.02)",
-         rms_displacement < 0.02),
-        (f"strain error         {rms_strain:.2e} RMS over {int(np.count_nonzero(measured))} nodes (below 2e-3)",
-         rms_strain < 2e-3),
-    ]
+    checks = against_known_field(result, tensor)
     for text, met in checks:
         print(f"  {text}  {'ok' if met else 'MISSED'}")
     picture = grid.plot(result, output.with_suffix(".png"), axis=0, component="zz", tensor=tensor)

@@ -81,6 +81,33 @@ def deformed_volume(image1: Volume) -> Volume:
     return np.asarray(sampled, dtype=np.float32)
 
 
+def known_strain(result: grid.GridCorrelation) -> Array:
+    """The known field's small-strain tensor at the result's nodes, shape (*grid_shape, 3, 3)."""
+    G = displacement_gradient(result.positions.astype(np.float64)).reshape(*result.grid_shape, 3, 3)
+    return 0.5 * (G + np.swapaxes(G, -1, -2))
+
+
+def against_known_field(result: grid.GridCorrelation, tensor: grid.Strain) -> list[tuple[str, bool]]:
+    """Each line of the report on the measurement against the known field, and whether it meets its
+    bound: the converged share, the RMS displacement error over converged nodes, the RMS strain error."""
+    converged = result.converged
+    positions = result.positions.astype(np.float64)
+    errors = result.displacements[converged] - displacement(positions[converged])
+    rms_displacement = float(np.sqrt(np.mean(np.sum(errors**2, axis=1) / 3.0)))
+    true_strain = known_strain(result)
+    measured = np.all(np.isfinite(tensor.small), axis=(-2, -1))
+    strain_errors = tensor.small[measured] - true_strain[measured]
+    rms_strain = float(np.sqrt(np.mean(strain_errors**2)))
+    fraction = float(np.mean(converged))
+    return [
+        (f"converged nodes      {100 * fraction:6.2f} %   (at least 95 %)", fraction >= 0.95),
+        (f"displacement error   {rms_displacement:.4f} voxel RMS over converged nodes (below 0.02)",
+         rms_displacement < 0.02),
+        (f"strain error         {rms_strain:.2e} RMS over {int(np.count_nonzero(measured))} nodes (below 2e-3)",
+         rms_strain < 2e-3),
+    ]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description="Measure a known displacement and strain field between two "
                                                  "synthetic volumes.")
@@ -100,28 +127,13 @@ def main() -> int:
     tensor = grid.strain(result)
     elapsed = time.perf_counter() - start
 
-    converged = result.converged
     positions = result.positions.astype(np.float64)
-    errors = result.displacements[converged] - displacement(positions[converged])
-    rms_displacement = float(np.sqrt(np.mean(np.sum(errors**2, axis=1) / 3.0)))
-    true_gradient = displacement_gradient(positions).reshape(*result.grid_shape, 3, 3)
-    true_strain = 0.5 * (true_gradient + np.swapaxes(true_gradient, -1, -2))
-    measured = np.all(np.isfinite(tensor.small), axis=(-2, -1))
-    strain_errors = tensor.small[measured] - true_strain[measured]
-    rms_strain = float(np.sqrt(np.mean(strain_errors**2)))
-    fraction = float(np.mean(converged))
     largest = float(np.max(np.abs(displacement(positions))))
 
     print(f"volume {shape}, {len(positions)} nodes on a {result.grid_shape} grid, spacing 8, windows 17^3")
     print(f"known field: displacements up to {largest:.2f} voxels, "
-          f"strains up to {np.max(np.abs(true_strain)):.1e}")
-    checks = [
-        (f"converged nodes      {100 * fraction:6.2f} %   (at least 95 %)", fraction >= 0.95),
-        (f"displacement error   {rms_displacement:.4f} voxel RMS over converged nodes (below 0.02)",
-         rms_displacement < 0.02),
-        (f"strain error         {rms_strain:.2e} RMS over {int(np.count_nonzero(measured))} nodes (below 2e-3)",
-         rms_strain < 2e-3),
-    ]
+          f"strains up to {np.max(np.abs(known_strain(result))):.1e}")
+    checks = against_known_field(result, tensor)
     for text, met in checks:
         print(f"  {text}  {'ok' if met else 'MISSED'}")
     print(f"time: {elapsed:.1f} s for correlation and strain "
