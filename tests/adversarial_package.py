@@ -828,30 +828,26 @@ def save_grid_campaign():
                     base(), writes=files_in_folder("path"))
 
 
-@campaign("io.load_grid")
-def load_grid_campaign():
+def _saved_grid_campaign(load, file):
+    """A campaign of a function that reads back a saved grid result (`file` in the plot folder)."""
     grid, io = _grid(), _io()
 
-    path = os.path.join(PLOT_FOLDER, "load.npz")
+    path = os.path.join(PLOT_FOLDER, file)
     positions, grid_shape = grid.grid_nodes((9, 5, 13), 4, 0)
     n = len(positions)
     phi = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
     io.save_grid(path, grid_correlation(grid, positions, grid_shape, phi, np.zeros(n, np.int8)))
-    return Campaign(io.load_grid, ["path"], [Path("path")], st.just({"path": path}), always_perturb=True,
-                    share=0.5)
+    return Campaign(load, ["path"], [Path("path")], st.just({"path": path}), always_perturb=True, share=0.5)
+
+
+@campaign("io.load_grid")
+def load_grid_campaign():
+    return _saved_grid_campaign(_io().load_grid, "load.npz")
 
 
 @campaign("grid.load")
 def grid_load_campaign():
-    grid, io = _grid(), _io()
-
-    path = os.path.join(PLOT_FOLDER, "grid-load.npz")
-    positions, grid_shape = grid.grid_nodes((9, 5, 13), 4, 0)
-    n = len(positions)
-    phi = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
-    io.save_grid(path, grid_correlation(grid, positions, grid_shape, phi, np.zeros(n, np.int8)))
-    return Campaign(grid.load, ["path"], [Path("path")], st.just({"path": path}), always_perturb=True,
-                    share=0.5)
+    return _saved_grid_campaign(_grid().load, "grid-load.npz")
 
 
 @campaign("io.write_grid_vtu")
