@@ -39,3 +39,21 @@ def _difference(actual, expected):
     where = np.argwhere(bad)
     first = tuple(where[0])
     return f"{len(where)} elements differ; first at {first}: {actual[first]!r} != {expected[first]!r}"
+
+
+def textured(shape, seed=3, sigma=2.0, dtype=np.float64):
+    """Smoothed periodic random noise, grey levels around 100 (standard deviation 20), of `dtype`."""
+    rng = np.random.default_rng(seed)
+    frequencies = np.meshgrid(*(np.fft.fftfreq(n) for n in shape[:-1]), np.fft.rfftfreq(shape[-1]), indexing="ij")
+    squared = sum(f * f for f in frequencies)
+    smooth = np.fft.irfftn(np.fft.rfftn(rng.standard_normal(shape)) * np.exp(-2 * (np.pi * sigma) ** 2 * squared),
+                           s=shape, axes=(0, 1, 2))
+    return (100 + 20 * smooth / smooth.std()).astype(dtype)
+
+
+def translated(image, shift, dtype=np.float64):
+    """image2(x) = image(x - shift), by a phase shift (exact for the band-limited periodic texture)."""
+    frequencies = np.meshgrid(*(np.fft.fftfreq(n) for n in image.shape[:-1]), np.fft.rfftfreq(image.shape[-1]),
+                              indexing="ij")
+    phase = np.exp(-2j * np.pi * sum(f * s for f, s in zip(frequencies, shift)))
+    return np.fft.irfftn(np.fft.rfftn(image) * phase, s=image.shape, axes=(0, 1, 2)).astype(dtype)

@@ -13,30 +13,14 @@ import numpy as np
 import pytest
 import tifffile
 
+from arrays import textured, translated
+
 from vesmark import io
 from vesmark.cli import main
 
 SHAPE = (48, 48, 48)
 SHIFT = np.array([0.4, -0.7, 1.3])   # (z, y, x) voxels
 GRID = ["--spacing", "10", "--half-window", "6", "--search-radius", "2", "--threads", "1"]
-
-
-def textured(shape, seed=3, sigma=2.0):
-    """Smoothed periodic random noise, grey levels around 100."""
-    rng = np.random.default_rng(seed)
-    frequencies = np.meshgrid(*(np.fft.fftfreq(n) for n in shape[:-1]), np.fft.rfftfreq(shape[-1]), indexing="ij")
-    squared = sum(f * f for f in frequencies)
-    smooth = np.fft.irfftn(np.fft.rfftn(rng.standard_normal(shape)) * np.exp(-2 * (np.pi * sigma) ** 2 * squared),
-                           s=shape, axes=(0, 1, 2))
-    return 100 + 20 * smooth / smooth.std()
-
-
-def translated(image, shift):
-    """image2(x) = image(x - shift), by a phase shift (exact for the band-limited periodic texture)."""
-    frequencies = np.meshgrid(*(np.fft.fftfreq(n) for n in image.shape[:-1]), np.fft.rfftfreq(image.shape[-1]),
-                              indexing="ij")
-    phase = np.exp(-2j * np.pi * sum(f * s for f, s in zip(frequencies, shift)))
-    return np.fft.irfftn(np.fft.rfftn(image) * phase, s=image.shape, axes=(0, 1, 2))
 
 
 def as_uint16(volume):

@@ -10,6 +10,8 @@ import time
 import numpy as np
 import pytest
 
+import arrays
+
 from vesmark import grid
 from vesmark.grid import Status
 from reference_grid import correlate as earlier_correlate, ic_gauss_newton
@@ -20,20 +22,12 @@ SHIFT = (0.3, 0.6, 0.7)
 
 def textured(shape, seed=3, sigma=2.0):
     """Smoothed periodic random noise, float32 grey levels around 100."""
-    rng = np.random.default_rng(seed)
-    frequencies = np.meshgrid(*(np.fft.fftfreq(n) for n in shape[:-1]), np.fft.rfftfreq(shape[-1]), indexing="ij")
-    squared = sum(f * f for f in frequencies)
-    smooth = np.fft.irfftn(np.fft.rfftn(rng.standard_normal(shape)) * np.exp(-2 * (np.pi * sigma) ** 2 * squared),
-                           s=shape, axes=(0, 1, 2))
-    return (100 + 20 * smooth / smooth.std()).astype(np.float32)
+    return arrays.textured(shape, seed, sigma, np.float32)
 
 
 def translated(image, shift):
-    """image2(x) = image(x - shift), by a phase shift (exact for the band-limited periodic texture)."""
-    frequencies = np.meshgrid(*(np.fft.fftfreq(n) for n in image.shape[:-1]), np.fft.rfftfreq(image.shape[-1]),
-                              indexing="ij")
-    phase = np.exp(-2j * np.pi * sum(f * s for f, s in zip(frequencies, shift)))
-    return np.fft.irfftn(np.fft.rfftn(image) * phase, s=image.shape, axes=(0, 1, 2)).astype(np.float32)
+    """image2(x) = image(x - shift) in float32, by a phase shift."""
+    return arrays.translated(image, shift, np.float32)
 
 
 def node_index(result, position):
