@@ -20,7 +20,7 @@ import argparse
 
 import numpy as np
 
-from bench_window_size import load_example, measure, print_table, version
+from bench_window_size import load_example, measure, noisy_pair, print_table, version
 
 SPACINGS = (4, 6, 8, 12, 16)
 
@@ -36,12 +36,7 @@ def main() -> None:
 
     produced_by = version()
     example = load_example()
-    rng = np.random.default_rng(14)
-    image1 = example.textured_volume(rng, example.SHAPE)
-    image2 = example.deformed_volume(image1)
-    noise = np.random.default_rng(7)
-    image1 = (image1 + arguments.noise * noise.standard_normal(image1.shape)).astype(np.float32)
-    image2 = (image2 + arguments.noise * noise.standard_normal(image2.shape)).astype(np.float32)
+    image1, image2 = noisy_pair(example, arguments.noise)
 
     rows = []
     for spacing in arguments.spacings:

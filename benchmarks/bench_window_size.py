@@ -71,6 +71,17 @@ def measure(example: ModuleType, image1: np.ndarray, image2: np.ndarray, spacing
     }
 
 
+def noisy_pair(example: ModuleType, noise: float) -> tuple[np.ndarray, np.ndarray]:
+    """The example's two volumes, each with Gaussian noise of `noise` grey levels (float32)."""
+    rng = np.random.default_rng(14)
+    image1 = example.textured_volume(rng, example.SHAPE)
+    image2 = example.deformed_volume(image1)
+    draws = np.random.default_rng(7)
+    image1 = (image1 + noise * draws.standard_normal(image1.shape)).astype(np.float32)
+    image2 = (image2 + noise * draws.standard_normal(image2.shape)).astype(np.float32)
+    return image1, image2
+
+
 def version() -> str:
     try:
         commit = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty"], capture_output=True,
@@ -109,12 +120,7 @@ def main() -> None:
 
     produced_by = version()
     example = load_example()
-    rng = np.random.default_rng(14)
-    image1 = example.textured_volume(rng, example.SHAPE)
-    image2 = example.deformed_volume(image1)
-    noise = np.random.default_rng(7)
-    image1 = (image1 + arguments.noise * noise.standard_normal(image1.shape)).astype(np.float32)
-    image2 = (image2 + arguments.noise * noise.standard_normal(image2.shape)).astype(np.float32)
+    image1, image2 = noisy_pair(example, arguments.noise)
 
     rows = [measure(example, image1, image2, arguments.spacing, h, arguments.search_radius)
             for h in arguments.half_windows]
