@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace localcorrelation {
@@ -111,6 +112,7 @@ struct Window {
     std::size_t rows = 0, stored = 0;  // size[0] * size[1] rows of `stride` values
     std::size_t count = 0;            // voxels of the window
     std::vector<double> used;         // 1 where the voxel counts in the sums, else 0
+    std::vector<std::int32_t> keep;   // all bits set where it counts, else 0
     std::vector<double> centred;      // f~ (0 where not used)
     std::vector<double> gradient[3];  // df/dz, df/dy, df/dx (0 where not used)
     std::vector<double> sampled;      // g, then g~ (0 where not used)
@@ -128,6 +130,7 @@ struct Window {
         stored = rows * stride;
         count = rows * std::size_t(size[2]);
         used.assign(stored, 0.0);
+        keep.assign(stored, 0);
         centred.assign(stored, 0.0);
         for (auto &g : gradient) g.assign(stored, 0.0);
         sampled.assign(stored, 0.0);
@@ -161,10 +164,12 @@ VESMARK_INLINE void centre(const Window &w, std::vector<double> &values, double 
     squares = total(square), products = total(product);
 }
 
-// sum over the window of SD_(i,j) v for the 12 parameters (row-major 3x4), v zero where not used.
+// sum over the window of SD_(i,j) v for the 12 parameters (row-major 3x4), v zero where not used;
+// valueOf(k) gives the group of v at stored index k, called once per group in stored order.
 // Along a row of x the offsets dz and dy are fixed: the row's sums of v df/dx_i and of
 // v df/dx_i dx are formed first and multiplied by them once.
-VESMARK_INLINE void steepestDescentSums(const Window &w, const Settings &s, const std::vector<double> &v, double out[12]) {
+template <typename ValueOf>
+VESMARK_INLINE void steepestDescentSums(const Window &w, const Settings &s, ValueOf &&valueOf, double out[12]) {
     for (int k = 0; k < 12; ++k) out[k] = 0.0;
     for (std::size_t r = 0; r < w.rows; ++r) {
         const double dz = double(std::int64_t(r) / w.size[1] - s.half[0]);
@@ -173,7 +178,7 @@ VESMARK_INLINE void steepestDescentSums(const Window &w, const Settings &s, cons
         for (int i = 0; i < 3; ++i) row[i] = rowX[i] = simd::broadcast<Lanes>(0.0);
         for (std::size_t x = 0; x < w.stride; x += lanes) {
             const std::size_t k = r * w.stride + x;
-            const Lanes value = simd::load<Lanes>(&v[k]), dx = simd::load<Lanes>(&w.offsetX[x]);
+            const Lanes value = valueOf(k), dx = simd::load<Lanes>(&w.offsetX[x]);
             for (int i = 0; i < 3; ++i) {
                 const Lanes q = simd::load<Lanes>(&w.gradient[i][k]) * value;
                 row[i] += q;
@@ -188,6 +193,22 @@ VESMARK_INLINE void steepestDescentSums(const Window &w, const Settings &s, cons
             out[4 * i + 3] += sum;
         }
     }
+}
+
+// The deformed window's part of an iteration, in one pass over the samples g: g~ = (g - mean)
+// where used (0 elsewhere), as `centre` forms it, |g~|^2, sum f~ g~ and sum SD g~ (each sum in
+// the order of its own pass).
+VESMARK_INLINE void deformedSums(const Window &w, const Settings &s, double mean, double &squares, double &products,
+                                 double out[12]) {
+    const Lanes m = simd::broadcast<Lanes>(mean);
+    Lanes square = simd::broadcast<Lanes>(0.0), product = square;
+    steepestDescentSums(w, s, [&](std::size_t k) VESMARK_LAMBDA_INLINE {
+        const Lanes v = (simd::load<Lanes>(&w.sampled[k]) - m) * simd::load<Lanes>(&w.used[k]);
+        square += v * v;
+        product += simd::load<Lanes>(&w.centred[k]) * v;
+        return v;
+    }, out);
+    squares = total(square), products = total(product);
 }
 
 // H = sum SD^T SD, by rows of x as above: per row the sums of df/dx_i df/dx_k times 1, dx, dx^2.
@@ -331,6 +352,7 @@ VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *ma
         const bool counted = w.used[k] != 0.0 && std::isfinite(w.gradient[0][k]) && std::isfinite(w.gradient[1][k]) &&
                              std::isfinite(w.gradient[2][k]);
         w.used[k] = counted ? 1.0 : 0.0;
+        w.keep[k] = counted ? -1 : 0;
         w.usedCount += counted;
         if (!counted) w.centred[k] = w.gradient[0][k] = w.gradient[1][k] = w.gradient[2][k] = 0.0;
     }
@@ -341,7 +363,7 @@ VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *ma
     double H[144];
     gaussNewtonMatrix(w, s, H);
     if (!factorise(H, w)) return lowTexture;
-    steepestDescentSums(w, s, w.centred, w.reference);
+    steepestDescentSums(w, s, [&](std::size_t k) VESMARK_LAMBDA_INLINE { return simd::load<Lanes>(&w.centred[k]); }, w.reference);
     return converged;
 }
 
@@ -427,18 +449,25 @@ VESMARK_INLINE Cell cell(const double position[3], const VolumeRegion &region, c
     return c;
 }
 
-// Trilinear: nested linear interpolations along x, y, then z (a + t (b - a): exact at t = 0).
+// Trilinear interpolation from the eight grey levels around a point, corner (z, y, x) at
+// v[4 z + 2 y + x], t the fractions past the lowest corner: nested linear interpolations along x,
+// y, then z (a + t (b - a): exact at t = 0). T is one value or a group of lanes.
+template <typename T>
+VESMARK_INLINE T trilinear(const T (&v)[8], T tz, T ty, T tx) {
+    const T x00 = v[0] + tx * (v[1] - v[0]);
+    const T x01 = v[2] + tx * (v[3] - v[2]);
+    const T x10 = v[4] + tx * (v[5] - v[4]);
+    const T x11 = v[6] + tx * (v[7] - v[6]);
+    const T y0 = x00 + ty * (x01 - x00);
+    const T y1 = x10 + ty * (x11 - x10);
+    return y0 + tz * (y1 - y0);
+}
+
 VESMARK_INLINE float linearSample(const VolumeRegion &region, const Cell &c) {
     const std::size_t sy = region.extents.nx, sz = region.extents.ny * region.extents.nx;
     const float *v = &region.data[region.extents.index(std::size_t(c.local[0]), std::size_t(c.local[1]), std::size_t(c.local[2]))];
-    const float tz = c.fraction[0], ty = c.fraction[1], tx = c.fraction[2];
-    const float x00 = v[0] + tx * (v[1] - v[0]);
-    const float x01 = v[sy] + tx * (v[sy + 1] - v[sy]);
-    const float x10 = v[sz] + tx * (v[sz + 1] - v[sz]);
-    const float x11 = v[sz + sy] + tx * (v[sz + sy + 1] - v[sz + sy]);
-    const float y0 = x00 + ty * (x01 - x00);
-    const float y1 = x10 + ty * (x11 - x10);
-    return y0 + tz * (y1 - y0);
+    const float corners[8] = {v[0], v[1], v[sy], v[sy + 1], v[sz], v[sz + 1], v[sz + sy], v[sz + sy + 1]};
+    return trilinear(corners, c.fraction[0], c.fraction[1], c.fraction[2]);
 }
 
 // Cubic B-spline from coefficients. The weights of the three axes are computed together, one
@@ -464,16 +493,137 @@ VESMARK_INLINE float cubicSample(const VolumeRegion &coefficients, const Cell &c
     return ((weighted[0] + weighted[1]) + weighted[2]) + weighted[3];
 }
 
-// g at every used voxel of the window under `map` (0 elsewhere); false when one is not finite.
-// `checked`: every cell is clamped as `cell` does; else the caller has found every voxel of the
-// window inside (its corners one voxel or more within the clamps), and the voxel below a position
-// is its truncation.
-template <int order, bool checked>
-VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map, const Settings &s,
-                             Window &w) {
-    constexpr std::int64_t margin = order == 3 ? 1 : 0;
+// ---- sampling a whole window --------------------------------------------------------------------
+//
+// The samples g of the window under `map` go to w.sampled (0 where a voxel is not used, the
+// padding included); the sampling returns their sum, by groups in stored order (as sumOf adds
+// them), which is finite exactly when every sample is: the samples are floats, whose sum in double
+// cannot overflow.
+
+// How a window is sampled: trilinear a group of lanes at a time (a region of fewer than 2^31
+// values), trilinear one voxel at a time, cubic B-spline one voxel at a time.
+enum class Sampling { linearGroups, linearVoxels, cubic };
+
+// Position of voxel dx of a row along axis i: node + (row + L_i2 dx), one value or a group of lanes.
+template <typename T>
+VESMARK_INLINE T positionAlong(T node, T row, T slope, T dx) {
+    return node + (row + slope * dx);
+}
+
+// Scalar samples, one voxel after the other. `checked`: every cell is clamped as `cell` does;
+// else the caller has found every voxel of the window inside (its corners one voxel or more
+// within the clamps), and the voxel below a position is its truncation.
+template <Sampling method, bool checked>
+VESMARK_INLINE void sampleRow(const VolumeRegion &samples, const std::int64_t node[3], const double row[3],
+                              const double *map, const Settings &s, Window &w, std::size_t k) {
+    constexpr std::int64_t margin = method == Sampling::cubic ? 1 : 0;
     const std::int64_t limit[3] = {s.shape[0] - 2, s.shape[1] - 2, s.shape[2] - 2};
-    bool finite = true;
+    for (std::int64_t x = 0; x < w.size[2]; ++x) {
+        double &g = w.sampled[k + std::size_t(x)];
+        if (w.used[k + std::size_t(x)] == 0.0) {
+            g = 0.0;
+            continue;
+        }
+        const double dx = w.offsetX[std::size_t(x)];
+        double position[3];
+        for (int i = 0; i < 3; ++i) position[i] = positionAlong(double(node[i]), row[i], map[4 * i + 2], dx);
+        Cell c;
+        if constexpr (checked) {
+            c = cell(position, samples, limit, margin);
+        } else {
+            for (int a = 0; a < 3; ++a) {
+                const std::int64_t below = std::int64_t(position[a]);
+                c.fraction[a] = float(position[a] - double(below));
+                c.local[a] = below - samples.origin[a];
+            }
+        }
+        g = double(method == Sampling::cubic ? cubicSample(samples, c) : linearSample(samples, c));
+    }
+}
+
+using Floats = simd::Vector<float, lanes>;
+using Indices = simd::Vector<std::int32_t, lanes>;
+
+// The pair of values at each of `lanes` addresses, parted: first[l] = at[l][0], second[l] = at[l][1].
+VESMARK_INLINE void pairsAt(const float *const (&at)[lanes], Floats &first, Floats &second) {
+#if VESMARK_X86
+    // Each pair one 64-bit load, two shuffles to part them.
+    static_assert(lanes == 4);
+    const auto pair = [](const float *p) VESMARK_LAMBDA_INLINE { return reinterpret_cast<const __m64 *>(p); };
+    const __m128 low = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(at[0])), pair(at[1]));
+    const __m128 high = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(at[2])), pair(at[3]));
+    first = reinterpret_cast<Floats>(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+    second = reinterpret_cast<Floats>(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+#else
+    for (int l = 0; l < lanes; ++l) first[l] = at[l][0], second[l] = at[l][1];
+#endif
+}
+
+// Lane by lane, the smaller and the larger of two groups of indices.
+VESMARK_INLINE Indices smaller(const Indices &a, const Indices &b) {
+    const Indices less = a < b;
+    return (a & less) | (b & ~less);
+}
+
+VESMARK_INLINE Indices larger(const Indices &a, const Indices &b) { return smaller(b, a) ^ a ^ b; }
+
+// Trilinear samples a group of lanes at a time, the arithmetic of the scalar row in each lane
+// (`checked` as there), the region holding fewer than 2^31 values; `sum` takes each group. Lanes
+// off the used voxels (the padding past the row's end among them) read the region's first cell,
+// which the window's clearance keeps inside, and give 0.
+template <bool checked>
+VESMARK_INLINE void sampleLinearGroups(const VolumeRegion &samples, const std::int64_t node[3], const double row[3],
+                                       const double *map, const Settings &s, Window &w, std::size_t k, Lanes &sum) {
+    const std::int32_t ny = std::int32_t(samples.extents.ny), nx = std::int32_t(samples.extents.nx);
+    // The lines of corners (z, y) = 00, 01, 10, 11 from a cell's first corner.
+    const std::ptrdiff_t line[4] = {0, nx, std::ptrdiff_t(ny) * nx, std::ptrdiff_t(ny) * nx + nx};
+    const std::int32_t extent[3] = {std::int32_t(samples.extents.nz), ny, nx};
+    Lanes at[3], base[3], slope[3];
+    Indices origin[3], limit[3], lowest[3], highest[3];
+    for (int i = 0; i < 3; ++i) {
+        at[i] = simd::broadcast<Lanes>(double(node[i]));
+        base[i] = simd::broadcast<Lanes>(row[i]);
+        slope[i] = simd::broadcast<Lanes>(map[4 * i + 2]);
+        origin[i] = simd::broadcast<Indices>(std::int32_t(samples.origin[i]));
+        if constexpr (checked) {
+            limit[i] = simd::broadcast<Indices>(std::int32_t(s.shape[i] - 2));
+            lowest[i] = simd::broadcast<Indices>(0);
+            highest[i] = simd::broadcast<Indices>(extent[i] - 2);
+        }
+    }
+    for (std::size_t x = 0; x < w.stride; x += lanes) {
+        const Lanes dx = simd::load<Lanes>(&w.offsetX[x]);
+        const Indices keep = simd::load<Indices>(&w.keep[k + x]);
+        Floats fraction[3];
+        Indices local[3];
+        for (int a = 0; a < 3; ++a) {
+            const Lanes position = positionAlong(at[a], base[a], slope[a], dx);
+            Indices below = simd::convert<Indices>(position);
+            if constexpr (checked) below = smaller(below, limit[a]);
+            fraction[a] = simd::convert<Floats>(position - simd::convert<Lanes>(below));
+            local[a] = below - origin[a];
+            if constexpr (checked) local[a] = larger(lowest[a], smaller(local[a], highest[a]));
+        }
+        const Indices index = ((local[0] * ny + local[1]) * nx + local[2]) & keep;
+        const float *cell[lanes];
+        for (int l = 0; l < lanes; ++l) cell[l] = samples.data + index[l];
+        Floats corners[8];
+        for (int c = 0; c < 4; ++c) {
+            const float *pairs[lanes];
+            for (int l = 0; l < lanes; ++l) pairs[l] = cell[l] + line[c];
+            pairsAt(pairs, corners[2 * c], corners[2 * c + 1]);
+        }
+        const Indices value = reinterpret_cast<Indices>(trilinear(corners, fraction[0], fraction[1], fraction[2])) & keep;
+        const Lanes g = simd::convert<Lanes>(reinterpret_cast<Floats>(value));
+        simd::store(&w.sampled[k + x], g);
+        sum += g;
+    }
+}
+
+template <Sampling method, bool checked>
+VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map,
+                               const Settings &s, Window &w) {
+    Lanes sum = simd::broadcast<Lanes>(0.0);
     for (std::int64_t z = 0; z < w.size[0]; ++z) {
         const double dz = double(z - s.half[0]);
         for (std::int64_t y = 0; y < w.size[1]; ++y) {
@@ -481,39 +631,22 @@ VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t nod
             double row[3];
             for (int i = 0; i < 3; ++i) row[i] = map[4 * i] * dz + map[4 * i + 1] * dy + map[4 * i + 3];
             const std::size_t k = w.at(z, y, 0);
-            for (std::int64_t x = 0; x < w.size[2]; ++x) {
-                double &g = w.sampled[k + std::size_t(x)];
-                if (w.used[k + std::size_t(x)] == 0.0) {
-                    g = 0.0;
-                    continue;
-                }
-                const double dx = w.offsetX[std::size_t(x)];
-                double position[3];
-                for (int i = 0; i < 3; ++i) position[i] = double(node[i]) + (row[i] + map[4 * i + 2] * dx);
-                Cell c;
-                if constexpr (checked) {
-                    c = cell(position, samples, limit, margin);
-                } else {
-                    for (int a = 0; a < 3; ++a) {
-                        const std::int64_t below = std::int64_t(position[a]);
-                        c.fraction[a] = float(position[a] - double(below));
-                        c.local[a] = below - samples.origin[a];
-                    }
-                }
-                const float value = order == 3 ? cubicSample(samples, c) : linearSample(samples, c);
-                g = double(value);
-                finite = finite && std::isfinite(value);
+            if constexpr (method == Sampling::linearGroups) {
+                sampleLinearGroups<checked>(samples, node, row, map, s, w, k, sum);
+            } else {
+                sampleRow<method, checked>(samples, node, row, map, s, w, k);
+                for (std::size_t x = 0; x < w.stride; x += lanes) sum += simd::load<Lanes>(&w.sampled[k + x]);
             }
         }
     }
-    return finite;
+    return total(sum);
 }
 
-// g at every used voxel of the window under `map` (0 elsewhere); false when one is not finite.
-template <int order>
-VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map,
-                             const Settings &s, Window &w) {
-    constexpr std::int64_t margin = order == 3 ? 1 : 0;
+// The samples of the window (in w.sampled) and their sum, non-finite when one is.
+template <Sampling method>
+VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map,
+                               const Settings &s, Window &w) {
+    constexpr std::int64_t margin = method == Sampling::cubic ? 1 : 0;
     const std::int64_t extent[3] = {std::int64_t(samples.extents.nz), std::int64_t(samples.extents.ny),
                                     std::int64_t(samples.extents.nx)};
     bool inside = true;
@@ -530,11 +663,14 @@ VESMARK_INLINE bool sampleAs(const VolumeRegion &samples, const std::int64_t nod
         const double highest = double(std::min<std::int64_t>(s.shape[a] - 2, samples.origin[a] + extent[a] - 2 - margin));
         inside = inside && low - 1.0 >= lowest && high + 1.0 <= highest;
     }
-    return inside ? sampleAs<order, false>(samples, node, map, s, w) : sampleAs<order, true>(samples, node, map, s, w);
+    return inside ? sampleAs<method, false>(samples, node, map, s, w) : sampleAs<method, true>(samples, node, map, s, w);
 }
 
-VESMARK_INLINE bool sample(const VolumeRegion &samples, const std::int64_t node[3], const double *map, const Settings &s, Window &w) {
-    return s.order == 3 ? sampleAs<3>(samples, node, map, s, w) : sampleAs<1>(samples, node, map, s, w);
+VESMARK_INLINE double sample(const VolumeRegion &samples, const std::int64_t node[3], const double *map,
+                             const Settings &s, Window &w) {
+    if (s.order == 3) return sampleAs<Sampling::cubic>(samples, node, map, s, w);
+    if (samples.extents.count() < (std::size_t(1) << 31)) return sampleAs<Sampling::linearGroups>(samples, node, map, s, w);
+    return sampleAs<Sampling::linearVoxels>(samples, node, map, s, w);
 }
 
 // ---- Gauss-Newton ------------------------------------------------------------------------------
@@ -605,20 +741,19 @@ VESMARK_INLINE Outcome gaussNewton(const VolumeRegion &samples, const std::int64
             }
         }
         if (outside) return fail(outsideImage, iteration - 1);
-        if (!sample(samples, node, map, s, w)) {
+        const double sampledSum = sample(samples, node, map, s, w);
+        if (!std::isfinite(sampledSum)) {
             out.residual = out.zncc = notANumber;
             return fail(nanInWindow, iteration - 1);
         }
 
         // g~ = g - mean(g) over the used voxels, computed as f~ is (the same bits for g = f).
-        double squares, product;
-        centre(w, w.sampled, sumOf(w, w.sampled) / double(w.usedCount), w.centred, squares, product);
+        double squares, product, deformed[12], b[12], p[12];
+        deformedSums(w, s, sampledSum / double(w.usedCount), squares, product, deformed);
         if (!(squares > 0.0)) return fail(lowTexture, iteration - 1);
         out.zncc = std::min(1.0, std::max(-1.0, product / std::sqrt(w.centredSquares * squares)));
         out.residual = std::sqrt(std::max(0.0, 2.0 - 2.0 * out.zncc));
 
-        double deformed[12], b[12], p[12];
-        steepestDescentSums(w, s, w.sampled, deformed);
         const double ratio = std::sqrt(w.centredSquares) / std::sqrt(squares);
         for (int k = 0; k < 12; ++k) b[k] = -(w.reference[k] - ratio * deformed[k]);
         solve(w, b, p);
