@@ -254,6 +254,32 @@ VESMARK_INLINE To convert(const From &from) {
     }
 }
 
+// Four floats or 32-bit integers widened to four doubles, exactly as convert widens them: one
+// vcvtps2pd or vcvtdq2pd under AVX2, where GCC before 13 splits the generic conversion into two
+// halves joined through the stack. The AVX2 forms are inline but not always-inline, and pass
+// their vectors by reference (see fourPairs in applyPhi.cpp); the AVX2 variant inlines them.
+#if VESMARK_X86
+VESMARK_TARGET_AVX2 inline void widenAvx2(const Vector<float, 4> &from, Vector<double, 4> &to) {
+    to = reinterpret_cast<Vector<double, 4>>(_mm256_cvtps_pd(reinterpret_cast<__m128>(from)));
+}
+VESMARK_TARGET_AVX2 inline void widenAvx2(const Vector<std::int32_t, 4> &from, Vector<double, 4> &to) {
+    to = reinterpret_cast<Vector<double, 4>>(_mm256_cvtepi32_pd(reinterpret_cast<__m128i>(from)));
+}
+#endif
+
+template <typename Isa, typename From>
+VESMARK_INLINE Vector<double, laneCount<From>> widen(const From &from) {
+    using To = Vector<double, laneCount<From>>;
+#if VESMARK_X86
+    if constexpr (std::is_same_v<Isa, Avx2> && laneCount<From> == 4) {
+        To to;
+        widenAvx2(from, to);
+        return to;
+    }
+#endif
+    return convert<To>(from);
+}
+
 // Lanes rearranged by constant indices. Clang's __builtin_shufflevector does all three below;
 // GCC has it from version 12 on only, so GCC takes __builtin_shuffle (whose result has the lane
 // count of its operands) and, to halve or join vectors, the vector seen as two integer lanes of

@@ -102,6 +102,8 @@ bool maySearch(const double *guess, const Settings &s) { return !givenMap(guess)
 // so that the sums round the same everywhere; lanes are added in order at the end of a row.
 constexpr int lanes = 4;
 using Lanes = simd::Vector<double, lanes>;
+using Floats = simd::Vector<float, lanes>;
+using Indices = simd::Vector<std::int32_t, lanes>;
 
 VESMARK_INLINE double total(const Lanes &v) { return ((v[0] + v[1]) + v[2]) + v[3]; }
 
@@ -117,6 +119,8 @@ struct Window {
     std::vector<double> gradient[3];  // df/dz, df/dy, df/dx (0 where not used)
     std::vector<double> sampled;      // g, then g~ (0 where not used)
     std::vector<double> offsetX;      // dx of each stored column
+    std::vector<Floats> cellFraction[3];  // a row's cells by groups: fractions along z, y, x
+    std::vector<Indices> cellIndex;       // and flat index of the first corner
     std::size_t usedCount = 0;
     double centredSquares = 0;        // |f~|^2
     double reference[12] = {};        // sum SD f~
@@ -136,6 +140,8 @@ struct Window {
         sampled.assign(stored, 0.0);
         offsetX.resize(stride);
         for (std::size_t x = 0; x < stride; ++x) offsetX[x] = double(std::int64_t(x) - s.half[2]);
+        for (auto &f : cellFraction) f.resize(stride / lanes);
+        cellIndex.resize(stride / lanes);
     }
     std::size_t at(std::int64_t z, std::int64_t y, std::int64_t x) const {
         return (std::size_t(z * size[1] + y)) * stride + std::size_t(x);
@@ -211,43 +217,55 @@ VESMARK_INLINE void deformedSums(const Window &w, const Settings &s, double mean
     squares = total(square), products = total(product);
 }
 
-// H = sum SD^T SD, by rows of x as above: per row the sums of df/dx_i df/dx_k times 1, dx, dx^2.
+// H = sum SD^T SD, by rows of x as above: per row the sums of df/dx_i df/dx_k times 1, dx, dx^2,
+// then each entry of the blocks i <= k gets its row's value, (f_j f_l) sum_(power), f = (dz, dy,
+// 1, 1) the factors of the parameter columns along the row and power the number of j, l that
+// are 2 (the column of dx); the blocks below the diagonal are their mirror.
 VESMARK_INLINE void gaussNewtonMatrix(const Window &w, const Settings &s, double H[144]) {
-    for (int k = 0; k < 144; ++k) H[k] = 0.0;
+    constexpr int pairs[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
+    Lanes block[6][4];  // [pair][j]: the entries l = 0..3 of row 4 i + j, columns 4 k + l
+    for (auto &rows : block)
+        for (auto &row : rows) row = simd::broadcast<Lanes>(0.0);
     for (std::size_t r = 0; r < w.rows; ++r) {
         const double dz = double(std::int64_t(r) / w.size[1] - s.half[0]);
         const double dy = double(std::int64_t(r) % w.size[1] - s.half[1]);
-        Lanes sums[3][3][3];  // [i][k][power of dx], k >= i
-        for (auto &a : sums)
-            for (auto &b : a)
-                for (auto &c : b) c = simd::broadcast<Lanes>(0.0);
-        for (std::size_t x = 0; x < w.stride; x += lanes) {
-            const std::size_t k0 = r * w.stride + x;
-            const Lanes dx = simd::load<Lanes>(&w.offsetX[x]);
-            const Lanes g[3] = {simd::load<Lanes>(&w.gradient[0][k0]), simd::load<Lanes>(&w.gradient[1][k0]),
-                                simd::load<Lanes>(&w.gradient[2][k0])};
-            for (int i = 0; i < 3; ++i) {
-                for (int k = i; k < 3; ++k) {
-                    const Lanes q = g[i] * g[k], qx = q * dx;
-                    sums[i][k][0] += q;
-                    sums[i][k][1] += qx;
-                    sums[i][k][2] += qx * dx;
+        double rowSums[6][3];  // [pair][power of dx]
+        // Three pairs at a time: nine sums stay in registers.
+        for (int first = 0; first < 6; first += 3) {
+            Lanes sums[3][3];
+            for (auto &a : sums)
+                for (auto &b : a) b = simd::broadcast<Lanes>(0.0);
+            for (std::size_t x = 0; x < w.stride; x += lanes) {
+                const std::size_t k0 = r * w.stride + x;
+                const Lanes dx = simd::load<Lanes>(&w.offsetX[x]);
+                for (int t = 0; t < 3; ++t) {
+                    const auto [i, k] = pairs[first + t];
+                    const Lanes q = simd::load<Lanes>(&w.gradient[i][k0]) * simd::load<Lanes>(&w.gradient[k][k0]);
+                    const Lanes qx = q * dx;
+                    sums[t][0] += q;
+                    sums[t][1] += qx;
+                    sums[t][2] += qx * dx;
                 }
             }
+            for (int t = 0; t < 3; ++t)
+                for (int power = 0; power < 3; ++power) rowSums[first + t][power] = total(sums[t][power]);
         }
-        // Factor of parameter column j along the row: dz, dy, dx (a power of dx), 1.
         const double fixed[4] = {dz, dy, 1.0, 1.0};
-        for (int i = 0; i < 3; ++i) {
-            for (int k = i; k < 3; ++k) {
-                const double rowSums[3] = {total(sums[i][k][0]), total(sums[i][k][1]), total(sums[i][k][2])};
-                for (int j = 0; j < 4; ++j) {
-                    for (int l = 0; l < 4; ++l) {
-                        const int power = (j == 2) + (l == 2);
-                        const double value = fixed[j] * fixed[l] * rowSums[power];
-                        H[(4 * i + j) * 12 + 4 * k + l] += value;
-                        if (k != i) H[(4 * k + l) * 12 + 4 * i + j] += value;
-                    }
-                }
+        const Lanes along = {dz, dy, 1.0, 1.0};
+        for (int pair = 0; pair < 6; ++pair) {
+            const double *sum = rowSums[pair];
+            // sum_(power) for l = 0..3 in row j: one more power of dx in column 2 and in row 2.
+            const Lanes inRow = {sum[0], sum[0], sum[1], sum[0]}, inRow2 = {sum[1], sum[1], sum[2], sum[1]};
+            for (int j = 0; j < 4; ++j)
+                block[pair][j] += simd::broadcast<Lanes>(fixed[j]) * along * (j == 2 ? inRow2 : inRow);
+        }
+    }
+    for (int pair = 0; pair < 6; ++pair) {
+        const auto [i, k] = pairs[pair];
+        for (int j = 0; j < 4; ++j) {
+            for (int l = 0; l < 4; ++l) {
+                H[(4 * i + j) * 12 + 4 * k + l] = block[pair][j][l];
+                H[(4 * k + l) * 12 + 4 * i + j] = block[pair][j][l];
             }
         }
     }
@@ -370,6 +388,7 @@ VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *ma
 // ---- the whole-voxel search --------------------------------------------------------------------
 
 // Step 2: the offset within the search radius with the highest zero-normalised cross-correlation.
+template <typename Isa>
 VESMARK_INLINE void search(const VolumeRegion &image2, const std::int64_t node[3], const Settings &s, const Window &w,
             double offset[3]) {
     std::int64_t low[3], high[3];
@@ -398,7 +417,7 @@ VESMARK_INLINE void search(const VolumeRegion &image2, const std::int64_t node[3
                         std::int64_t x = 0;
                         for (; x < whole; x += lanes) {
                             const Lanes used = simd::load<Lanes>(&w.used[k + std::size_t(x)]);
-                            const Lanes g = simd::convert<Lanes>(simd::load<simd::Vector<float, lanes>>(row + x)) * used;
+                            const Lanes g = simd::widen<Isa>(simd::load<Floats>(row + x)) * used;
                             sum += g;
                             squares += g * g;
                             product += simd::load<Lanes>(&w.centred[k + std::size_t(x)]) * g;
@@ -541,9 +560,6 @@ VESMARK_INLINE void sampleRow(const VolumeRegion &samples, const std::int64_t no
     }
 }
 
-using Floats = simd::Vector<float, lanes>;
-using Indices = simd::Vector<std::int32_t, lanes>;
-
 // The pair of values at each of `lanes` addresses, parted: first[l] = at[l][0], second[l] = at[l][1].
 VESMARK_INLINE void pairsAt(const float *const (&at)[lanes], Floats &first, Floats &second) {
 #if VESMARK_X86
@@ -571,7 +587,7 @@ VESMARK_INLINE Indices larger(const Indices &a, const Indices &b) { return small
 // (`checked` as there), the region holding fewer than 2^31 values; `sum` takes each group. Lanes
 // off the used voxels (the padding past the row's end among them) read the region's first cell,
 // which the window's clearance keeps inside, and give 0.
-template <bool checked>
+template <typename Isa, bool checked>
 VESMARK_INLINE void sampleLinearGroups(const VolumeRegion &samples, const std::int64_t node[3], const double row[3],
                                        const double *map, const Settings &s, Window &w, std::size_t k, Lanes &sum) {
     const std::int32_t ny = std::int32_t(samples.extents.ny), nx = std::int32_t(samples.extents.nx);
@@ -591,20 +607,23 @@ VESMARK_INLINE void sampleLinearGroups(const VolumeRegion &samples, const std::i
             highest[i] = simd::broadcast<Indices>(extent[i] - 2);
         }
     }
-    for (std::size_t x = 0; x < w.stride; x += lanes) {
+    // The cells of the row first, then their grey levels: two short loops, whose groups the
+    // processor overlaps, where one long loop would wait on each group's chain of steps.
+    for (std::size_t x = 0, j = 0; x < w.stride; x += lanes, ++j) {
         const Lanes dx = simd::load<Lanes>(&w.offsetX[x]);
-        const Indices keep = simd::load<Indices>(&w.keep[k + x]);
-        Floats fraction[3];
         Indices local[3];
         for (int a = 0; a < 3; ++a) {
             const Lanes position = positionAlong(at[a], base[a], slope[a], dx);
             Indices below = simd::convert<Indices>(position);
             if constexpr (checked) below = smaller(below, limit[a]);
-            fraction[a] = simd::convert<Floats>(position - simd::convert<Lanes>(below));
+            w.cellFraction[a][j] = simd::convert<Floats>(position - simd::widen<Isa>(below));
             local[a] = below - origin[a];
             if constexpr (checked) local[a] = larger(lowest[a], smaller(local[a], highest[a]));
         }
-        const Indices index = ((local[0] * ny + local[1]) * nx + local[2]) & keep;
+        w.cellIndex[j] = ((local[0] * ny + local[1]) * nx + local[2]) & simd::load<Indices>(&w.keep[k + x]);
+    }
+    for (std::size_t x = 0, j = 0; x < w.stride; x += lanes, ++j) {
+        const Indices index = w.cellIndex[j];
         const float *cell[lanes];
         for (int l = 0; l < lanes; ++l) cell[l] = samples.data + index[l];
         Floats corners[8];
@@ -613,14 +632,15 @@ VESMARK_INLINE void sampleLinearGroups(const VolumeRegion &samples, const std::i
             for (int l = 0; l < lanes; ++l) pairs[l] = cell[l] + line[c];
             pairsAt(pairs, corners[2 * c], corners[2 * c + 1]);
         }
-        const Indices value = reinterpret_cast<Indices>(trilinear(corners, fraction[0], fraction[1], fraction[2])) & keep;
-        const Lanes g = simd::convert<Lanes>(reinterpret_cast<Floats>(value));
+        const Floats value = trilinear(corners, w.cellFraction[0][j], w.cellFraction[1][j], w.cellFraction[2][j]);
+        const Lanes g = simd::widen<Isa>(reinterpret_cast<Floats>(reinterpret_cast<Indices>(value) &
+                                                                  simd::load<Indices>(&w.keep[k + x])));
         simd::store(&w.sampled[k + x], g);
         sum += g;
     }
 }
 
-template <Sampling method, bool checked>
+template <typename Isa, Sampling method, bool checked>
 VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map,
                                const Settings &s, Window &w) {
     Lanes sum = simd::broadcast<Lanes>(0.0);
@@ -632,7 +652,7 @@ VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t n
             for (int i = 0; i < 3; ++i) row[i] = map[4 * i] * dz + map[4 * i + 1] * dy + map[4 * i + 3];
             const std::size_t k = w.at(z, y, 0);
             if constexpr (method == Sampling::linearGroups) {
-                sampleLinearGroups<checked>(samples, node, row, map, s, w, k, sum);
+                sampleLinearGroups<Isa, checked>(samples, node, row, map, s, w, k, sum);
             } else {
                 sampleRow<method, checked>(samples, node, row, map, s, w, k);
                 for (std::size_t x = 0; x < w.stride; x += lanes) sum += simd::load<Lanes>(&w.sampled[k + x]);
@@ -643,7 +663,7 @@ VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t n
 }
 
 // The samples of the window (in w.sampled) and their sum, non-finite when one is.
-template <Sampling method>
+template <typename Isa, Sampling method>
 VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map,
                                const Settings &s, Window &w) {
     constexpr std::int64_t margin = method == Sampling::cubic ? 1 : 0;
@@ -663,14 +683,16 @@ VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t n
         const double highest = double(std::min<std::int64_t>(s.shape[a] - 2, samples.origin[a] + extent[a] - 2 - margin));
         inside = inside && low - 1.0 >= lowest && high + 1.0 <= highest;
     }
-    return inside ? sampleAs<method, false>(samples, node, map, s, w) : sampleAs<method, true>(samples, node, map, s, w);
+    return inside ? sampleAs<Isa, method, false>(samples, node, map, s, w)
+                  : sampleAs<Isa, method, true>(samples, node, map, s, w);
 }
 
+template <typename Isa>
 VESMARK_INLINE double sample(const VolumeRegion &samples, const std::int64_t node[3], const double *map,
                              const Settings &s, Window &w) {
-    if (s.order == 3) return sampleAs<Sampling::cubic>(samples, node, map, s, w);
-    if (samples.extents.count() < (std::size_t(1) << 31)) return sampleAs<Sampling::linearGroups>(samples, node, map, s, w);
-    return sampleAs<Sampling::linearVoxels>(samples, node, map, s, w);
+    if (s.order == 3) return sampleAs<Isa, Sampling::cubic>(samples, node, map, s, w);
+    if (samples.extents.count() < (std::size_t(1) << 31)) return sampleAs<Isa, Sampling::linearGroups>(samples, node, map, s, w);
+    return sampleAs<Isa, Sampling::linearVoxels>(samples, node, map, s, w);
 }
 
 // ---- Gauss-Newton ------------------------------------------------------------------------------
@@ -711,6 +733,7 @@ void multiply(const double a[16], const double b[16], double out[16]) {
 }
 
 // Step 3 from `start`; the corners must stay within reach of their place under `anchor`.
+template <typename Isa>
 VESMARK_INLINE Outcome gaussNewton(const VolumeRegion &samples, const std::int64_t node[3], const double *start, const double *anchor,
                     const Settings &s, Window &w) {
     Outcome out;
@@ -741,7 +764,7 @@ VESMARK_INLINE Outcome gaussNewton(const VolumeRegion &samples, const std::int64
             }
         }
         if (outside) return fail(outsideImage, iteration - 1);
-        const double sampledSum = sample(samples, node, map, s, w);
+        const double sampledSum = sample<Isa>(samples, node, map, s, w);
         if (!std::isfinite(sampledSum)) {
             out.residual = out.zncc = notANumber;
             return fail(nanInWindow, iteration - 1);
@@ -790,6 +813,7 @@ bool better(const Outcome &a, const Outcome &b) {
     return a.zncc > b.zncc;
 }
 
+template <typename Isa>
 VESMARK_INLINE Outcome correlateNode(const VolumeRegion &image1, const std::uint8_t *mask, const VolumeRegion &image2,
                       const VolumeRegion &samples, const std::int64_t node[3], const double *guess, double retryBelow,
                       const Settings &s, Window &w) {
@@ -803,15 +827,15 @@ VESMARK_INLINE Outcome correlateNode(const VolumeRegion &image1, const std::uint
     Outcome first;
     const bool given = givenMap(guess);
     if (given) {
-        first = gaussNewton(samples, node, guess, guess, s, w);
+        first = gaussNewton<Isa>(samples, node, guess, guess, s, w);
         if (!s.retrySearch || (first.status == converged && !(first.zncc < retryBelow))) return first;
     }
     double identity[16], start[16], offset[3];
     setIdentity(identity);
     setIdentity(start);
-    search(image2, node, s, w, offset);
+    search<Isa>(image2, node, s, w, offset);
     for (int i = 0; i < 3; ++i) start[4 * i + 3] = offset[i];
-    const Outcome searched = gaussNewton(samples, node, start, identity, s, w);
+    const Outcome searched = gaussNewton<Isa>(samples, node, start, identity, s, w);
     return !given || better(searched, first) ? searched : first;
 }
 
@@ -833,7 +857,7 @@ struct NodeLoop {
     static VESMARK_INLINE void run(const Inputs &in, std::atomic<std::size_t> &next, Window &w) {
         for (std::size_t n = next++; n < in.count; n = next++) {
             const double limit = in.retryBelow ? in.retryBelow[n] : -std::numeric_limits<double>::infinity();
-            const Outcome out = correlateNode(in.image1, in.mask, in.image2, in.samples, in.positions + 3 * n,
+            const Outcome out = correlateNode<Isa>(in.image1, in.mask, in.image2, in.samples, in.positions + 3 * n,
                                               in.guesses + 16 * n, limit, in.settings, w);
             for (int k = 0; k < 16; ++k) in.results.phi[16 * n + k] = out.map[k];
             in.results.iterations[n] = out.iterations;
