@@ -452,6 +452,70 @@ def test_a_used_checkpoint_is_never_silently_reused(pair, tmp_path):
         run(*pair, checkpoint=tmp_path / "notes.txt")
 
 
+# ---- start maps of a wave from its neighbours -----------------------------------------------------------
+
+
+def reference_neighbour_guesses(nodes, wave, waves, grid_shape, positions, results):
+    """Node by node, neighbour by neighbour in the order of grid._NEIGHBOURS: the converged one of
+    an earlier wave with the strictly highest ZNCC, its map carried to the node."""
+    guesses = np.full((len(nodes), 4, 4), np.nan)
+    retry_below = np.full(len(nodes), -np.inf)
+    for row, node in enumerate(nodes):
+        at = np.array(np.unravel_index(node, grid_shape))
+        best, best_zncc = None, -np.inf
+        for offset in grid._NEIGHBOURS:
+            other = at + offset
+            if np.any(other < 0) or np.any(other >= grid_shape):
+                continue
+            flat = np.ravel_multi_index(tuple(other), grid_shape)
+            if waves[flat] < wave and results.status[flat] == Status.CONVERGED and results.zncc[flat] > best_zncc:
+                best, best_zncc = flat, results.zncc[flat]
+        if best is not None:
+            phi = results.phi[best].copy()
+            step = (positions[node] - positions[best]).astype(np.float64)
+            phi[:3, 3] += [sum((phi[i, j] - (i == j)) * step[j] for j in range(3)) for i in range(3)]
+            guesses[row] = phi
+            retry_below[row] = best_zncc - grid._RETRY_DROP
+    return guesses, retry_below
+
+
+@pytest.mark.parametrize("grid_shape", [(1, 1, 7), (2, 1, 5), (2, 2, 2), (1, 9, 3), (5, 6, 7)])
+@pytest.mark.parametrize("field", ["distinct", "ties and NaN", "infinite", "nothing converged"])
+def test_neighbour_guesses_start_from_the_best_earlier_neighbour(grid_shape, field):
+    """Every wave of a grid whose nodes converged or failed at random: the start maps and retry
+    thresholds are those of the neighbour-by-neighbour loop (ties to the first neighbour, NaN
+    ZNCC never chosen, NaN maps where no earlier neighbour converged)."""
+    rng = np.random.default_rng(sum(grid_shape))
+    spacing = (8, 7, 6)
+    positions, shape = grid.grid_nodes(tuple(s * (g - 1) + 9 for g, s in zip(grid_shape, spacing)), spacing, 4)
+    assert shape == grid_shape
+    n = len(positions)
+    phi = np.broadcast_to(np.eye(4), (n, 4, 4)).copy()
+    phi[:, :3, :] += rng.normal(scale=0.02, size=(n, 3, 4))
+    phi[:, :3, 3] = rng.normal(scale=3.0, size=(n, 3))
+    status = rng.choice([Status.CONVERGED] * 3 + [Status.ITERATION_LIMIT, Status.LOW_TEXTURE], size=n).astype(np.int8)
+    zncc = rng.uniform(0.3, 1.0, n)
+    if field == "ties and NaN":
+        zncc = np.round(zncc, 1)
+        zncc[rng.random(n) < 0.2] = np.nan
+    elif field == "infinite":
+        zncc[rng.random(n) < 0.2] = np.inf
+        zncc[rng.random(n) < 0.2] = -np.inf
+    elif field == "nothing converged":
+        status[:] = Status.ITERATION_LIMIT
+    results = grid._NodeResults(phi, np.ones(n, np.int32), np.zeros(n), zncc, status)
+    waves = grid._waves(grid_shape)
+    for wave in range(1, int(waves.max()) + 2):
+        nodes = np.flatnonzero(waves == wave) if wave <= waves.max() else np.arange(n)
+        guesses, retry_below = grid._neighbour_guesses(nodes, wave, waves, grid_shape, positions, results)
+        expected, expected_retry = reference_neighbour_guesses(nodes, wave, waves, grid_shape, positions, results)
+        np.testing.assert_array_equal(retry_below, expected_retry)
+        np.testing.assert_array_equal(guesses[:, :, :3], expected[:, :, :3])
+        np.testing.assert_allclose(guesses[:, :, 3], expected[:, :, 3], rtol=1e-14, atol=1e-14)
+    if field == "nothing converged":
+        assert np.all(np.isnan(guesses)) and np.all(retry_below == -np.inf)
+
+
 # ---- strain --------------------------------------------------------------------------------
 
 

@@ -103,6 +103,42 @@ def test_untested_nodes_and_neighbour_median():
     np.testing.assert_array_equal(median[0, 0, 0], (1.0, 2.0, 3.0))
 
 
+def reference_prediction(u, gradients, spacing):
+    """Node by node and component by component: the median of the neighbours' finite predictions
+    u_n - G_n (x_n - x), every product of G_n kept (a NaN entry of G_n spoils its row whatever the
+    step), and how many there are."""
+    nz, ny, nx, _ = u.shape
+    median = np.full(u.shape, np.nan)
+    count = np.zeros(u.shape, dtype=np.int64)
+    for z, y, x in itertools.product(range(nz), range(ny), range(nx)):
+        around = []
+        for a, b, c in itertools.product((-1, 0, 1), repeat=3):
+            if (a, b, c) != (0, 0, 0) and 0 <= z + a < nz and 0 <= y + b < ny and 0 <= x + c < nx:
+                G, step = gradients[z + a, y + b, x + c], np.array([a, b, c]) * spacing
+                around.append(u[z + a, y + b, x + c] - [sum(G[i, j] * step[j] for j in range(3)) for i in range(3)])
+        for k in range(3):
+            values = [v[k] for v in around if np.isfinite(v[k])]
+            count[z, y, x, k] = len(values)
+            if values:
+                median[z, y, x, k] = np.median(values)
+    return median, count
+
+
+@pytest.mark.parametrize("shape, nan_fraction, seed", [((1, 1, 1), 0.0, 1), ((2, 1, 3), 0.1, 2), ((1, 4, 9), 0.05, 3),
+                                                       ((4, 5, 6), 0.03, 4), ((3, 3, 3), 0.3, 5)])
+def test_neighbour_prediction_matches_the_loop_reference(shape, nan_fraction, seed):
+    rng = np.random.default_rng(seed)
+    u = rng.normal(0.0, 2.0, (*shape, 3))
+    G = rng.normal(0.0, 0.05, (*shape, 3, 3))
+    u[rng.random(shape) < nan_fraction] = np.nan
+    G[rng.random((*shape, 3, 3)) < nan_fraction] = np.nan     # single entries: the row's component is unknown
+    spacing = np.array([3.0, 5.0, 4.0])
+    median, count = _outliers.neighbour_prediction(u, G, spacing)
+    expected, expected_count = reference_prediction(u, G, spacing)
+    np.testing.assert_array_equal(count, expected_count)
+    np.testing.assert_allclose(median, expected, rtol=1e-12, atol=1e-14)
+
+
 def test_low_zncc():
     zncc = np.array([0.99, 0.5, np.nan, 0.89, 0.9])
     np.testing.assert_array_equal(_outliers.low_zncc(zncc, 0.9), [False, True, False, True, False])

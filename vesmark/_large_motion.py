@@ -224,8 +224,9 @@ def reject_outliers(results: NodeResults, grid_shape: Triple, spacing: Sequence[
     again = np.zeros(len(out.status), dtype=bool)
     if options.outlier_threshold is None and options.min_zncc is None:
         return out, again
+    # Flags are taken again only after nodes were measured again: until then they are the same.
+    flagged = flag(out, grid_shape, spacing, options)
     for _ in range(options.rounds):
-        flagged = flag(out, grid_shape, spacing, options)
         if not np.any(flagged):
             break
         nodes = np.flatnonzero(flagged)
@@ -241,7 +242,7 @@ def reject_outliers(results: NodeResults, grid_shape: Triple, spacing: Sequence[
         out.zncc[nodes] = part.zncc
         out.status[nodes] = part.status
         again[nodes] = True
-    flagged = flag(out, grid_shape, spacing, options)
+        flagged = flag(out, grid_shape, spacing, options)
     out.status[flagged] = OUTLIER
     out.phi[flagged] = np.nan
     return out, again

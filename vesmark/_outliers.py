@@ -57,39 +57,65 @@ def _field(name: str, values: npt.ArrayLike) -> FloatArray:
 _OFFSETS = [(dz, dy, dx) for dz in range(3) for dy in range(3) for dx in range(3) if (dz, dy, dx) != (1, 1, 1)]
 
 
+def _padded(field: FloatArray) -> FloatArray:
+    """`field` (nz, ny, nx, ...) with a layer of NaN around it along the three grid axes."""
+    nz, ny, nx = field.shape[:3]
+    padded = np.full((nz + 2, ny + 2, nx + 2, *field.shape[3:]), np.nan)
+    padded[1:-1, 1:-1, 1:-1] = field
+    return padded
+
+
 def _neighbours(field: FloatArray) -> FloatArray:
     """(26, nz, ny, nx, k): the values of the 26 neighbours of each node, NaN past the grid."""
-    nz, ny, nx, k = field.shape
-    padded = np.full((nz + 2, ny + 2, nx + 2, k), np.nan)
-    padded[1:-1, 1:-1, 1:-1] = field
+    nz, ny, nx, _ = field.shape
+    padded = _padded(field)
     views = [padded[dz:dz + nz, dy:dy + ny, dx:dx + nx] for dz, dy, dx in _OFFSETS]
     return np.stack(views)
 
 
 def _predictions(u: FloatArray, gradients: FloatArray, spacing: FloatArray) -> FloatArray:
     """(26, nz, ny, nx, 3): what each neighbour n predicts at the node, u_n - G_n (x_n - x), NaN
-    past the grid."""
+    past the grid.
+
+    Along each axis j the step x_n - x is -spacing[j], 0 or spacing[j], so each node's three
+    products G_n[:, j] (x_n - x)[j] are formed once for the three steps, on the padded grid, and
+    each neighbour's sum is taken from them. The products are summed as ((0 + p_z) + p_x) + p_y,
+    the order in which ``np.einsum("ij,j->i", G_n, x_n - x)`` sums them, so that the predictions
+    are that product's to the bit."""
     nz, ny, nx, _ = u.shape
-    flat = np.concatenate([u, gradients.reshape(nz, ny, nx, 9)], axis=-1)
-    around = _neighbours(flat)
-    steps = (np.array(_OFFSETS, dtype=np.float64) - 1.0) * spacing
-    carried = around[..., 3:].reshape(26, nz, ny, nx, 3, 3)
-    out: FloatArray = around[..., :3] - np.einsum("onyxij,oj->onyxi", carried, steps)
+    values = _padded(u)
+    carried = _padded(gradients)
+    # terms[j][s]: G_n[:, j] times the step (s - 1) * spacing[j], for s = 0, 1, 2.
+    signs = np.array([-1.0, 0.0, 1.0])
+    terms = [carried[None, ..., j] * (signs * spacing[j])[:, None, None, None, None] for j in range(3)]
+    # The sum starts from +0: a product -0 along z counts as +0.
+    terms[0] += 0.0
+    out = np.empty((26, nz, ny, nx, 3))
+    total = np.empty((nz, ny, nx, 3))
+    for o, (dz, dy, dx) in enumerate(_OFFSETS):
+        window = (slice(dz, dz + nz), slice(dy, dy + ny), slice(dx, dx + nx))
+        np.add(terms[0][dz][window], terms[2][dx][window], out=total)
+        total += terms[1][dy][window]
+        np.subtract(values[window], total, out=out[o])
     return out
 
 
 def _median_first_axis(values: FloatArray) -> tuple[FloatArray, npt.NDArray[np.int64]]:
     """Median along axis 0 of the finite entries, and how many there are; NaN where none.
 
-    Sorting puts NaN last, so the finite entries are the first `count` of each column."""
-    ordered = np.sort(values, axis=0)
+    `values` (a scratch array) is sorted in place along axis 0: sorting puts NaN last, so the
+    finite entries are the first `count` of each column."""
+    values.sort(axis=0)
+    ordered = values.reshape(len(values), -1)
     count = np.count_nonzero(np.isfinite(ordered), axis=0)
-    low = np.maximum((count - 1) // 2, 0)
-    high = np.maximum(count // 2, 0)
-    a = np.take_along_axis(ordered, low[None], axis=0)[0]
-    b = np.take_along_axis(ordered, high[None], axis=0)[0]
+    # The two middle entries of each column, picked from the flat sorted array.
+    columns = np.arange(ordered.shape[1])
+    flat = ordered.ravel()
+    a = flat[np.maximum((count - 1) // 2, 0) * ordered.shape[1] + columns]
+    b = flat[count // 2 * ordered.shape[1] + columns]
     median = np.where(count > 0, 0.5 * (a + b), np.nan)
-    return median, count
+    shape = values.shape[1:]
+    return median.reshape(shape), count.reshape(shape)
 
 
 def neighbour_median(field: npt.ArrayLike) -> tuple[FloatArray, npt.NDArray[np.int64]]:
@@ -168,7 +194,9 @@ def median_residual(displacements: npt.ArrayLike, *, epsilon: float = EPSILON,
             raise ValueError(f"spacing must be three positive node distances (z, y, x), got {spacing!r}")
         around = _predictions(u, G.astype(np.float64), step)
     median, count = _median_first_axis(around)
-    scatter, _ = _median_first_axis(np.abs(around - median[None]))
+    # The neighbours' deviations from their median, in place of their (now sorted) values.
+    deviation = np.subtract(around, median[None], out=around)
+    scatter, _ = _median_first_axis(np.abs(deviation, out=deviation))
     residual = np.abs(u - median) / (scatter + epsilon)
     residual[count < min_neighbours] = np.nan
     # A NaN component (the node's own, or too few neighbours) makes the node untested.

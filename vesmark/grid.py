@@ -520,26 +520,34 @@ def _neighbour_guesses(nodes: IntArray, wave: int, waves: IntArray, grid_shape: 
     earlier wave with the highest ZNCC (the first of _NEIGHBOURS on ties), carried to the node,
     and the ZNCC below which the node searches again; NaN maps (search) where no neighbour
     converged."""
-    shape = np.array(grid_shape)
-    at = np.stack(np.unravel_index(nodes, grid_shape), axis=1)
-    best = np.full(len(nodes), -1, dtype=np.int64)
-    best_zncc = np.full(len(nodes), -np.inf)
-    for offset in _NEIGHBOURS:
-        other = at + offset
-        inside = np.all((other >= 0) & (other < shape), axis=1)
-        flat = np.ravel_multi_index(tuple(np.where(inside[:, None], other, 0).T), grid_shape)
-        usable = inside & (waves[flat] < wave) & (results.status[flat] == Status.CONVERGED)
-        score = np.where(usable, results.zncc[flat], -np.inf)
-        take = usable & (score > best_zncc)
-        best = np.where(take, flat, best)
-        best_zncc = np.where(take, score, best_zncc)
+    nz, ny, nx = grid_shape
+    # Each node's ZNCC where it may start a node of this wave, -inf elsewhere (a NaN ZNCC starts
+    # nothing either) and on a layer around the grid, so that every node has 26 neighbours.
+    usable = (waves < wave) & (results.status == Status.CONVERGED)
+    zncc = np.where(usable, results.zncc, -np.inf)
+    zncc[np.isnan(zncc)] = -np.inf
+    scores = np.full((nz + 2, ny + 2, nx + 2), -np.inf)
+    scores[1:-1, 1:-1, 1:-1] = zncc.reshape(grid_shape)
+    padded = np.array([(ny + 2) * (nx + 2), nx + 2, 1])
+    at = (np.stack(np.unravel_index(nodes, grid_shape), axis=1) + 1) @ padded
+    around = scores.ravel()[at[:, None] + _NEIGHBOURS @ padded]
+    # argmax takes the first of equal highest scores.
+    choice = np.argmax(around, axis=1)
+    best_zncc = around[np.arange(len(nodes)), choice]
+    found = best_zncc > -np.inf
+    best = nodes[found] + _NEIGHBOURS[choice[found]] @ np.array([ny * nx, nx, 1])
     guesses = np.full((len(nodes), 4, 4), np.nan)
     retry_below = np.full(len(nodes), -np.inf)
-    found = best >= 0
-    phi = results.phi[best[found]].copy()
-    # About the node N instead of the neighbour M: x -> L (x - N) + t + (L - I)(N - M) + N.
-    step = (positions[nodes[found]] - positions[best[found]]).astype(np.float64)
-    phi[:, :3, 3] += np.einsum("nij,nj->ni", phi[:, :3, :3] - np.eye(3), step)
+    phi = results.phi[best]
+    # About the node N instead of the neighbour M: x -> L (x - N) + t + (L - I)(N - M) + N, the
+    # products of (L - I)(N - M) summed as ((0 + p_z) + p_x) + p_y, the order in which
+    # np.einsum("nij,nj->ni") sums them (the same bits).
+    step = (positions[nodes[found]] - positions[best]).astype(np.float64)
+    gradient = phi[:, :3, :3] - np.eye(3)
+    carried = gradient[:, :, 0] * step[:, 0, None] + 0.0
+    carried += gradient[:, :, 2] * step[:, 2, None]
+    carried += gradient[:, :, 1] * step[:, 1, None]
+    phi[:, :3, 3] += carried
     guesses[found] = phi
     retry_below[found] = best_zncc[found] - _RETRY_DROP
     return guesses, retry_below
