@@ -121,6 +121,10 @@ struct Window {
     std::vector<double> offsetX;      // dx of each stored column
     std::vector<Floats> cellFraction[3];  // a row's cells by groups: fractions along z, y, x
     std::vector<Indices> cellIndex;       // and flat index of the first corner
+    std::vector<double> searched;         // the search's rows of image2, and their sums
+    std::vector<double> searchRowSums, searchRowSquares;
+    std::size_t searchGroups = 0;
+    std::vector<double> searchBlock;      // a block's sums, squares and products
     std::size_t usedCount = 0;
     double centredSquares = 0;        // |f~|^2
     double reference[12] = {};        // sum SD f~
@@ -388,55 +392,136 @@ VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *ma
 // ---- the whole-voxel search --------------------------------------------------------------------
 
 // Step 2: the offset within the search radius with the highest zero-normalised cross-correlation.
-template <typename Isa>
-VESMARK_INLINE void search(const VolumeRegion &image2, const std::int64_t node[3], const Settings &s, const Window &w,
-            double offset[3]) {
-    std::int64_t low[3], high[3];
-    for (int a = 0; a < 3; ++a) {
-        // The window at node + o must lie inside the volume.
-        low[a] = std::max(-s.searchRadius[a], s.half[a] - node[a]);
-        high[a] = std::min(s.searchRadius[a], s.shape[a] - 1 - s.half[a] - node[a]);
-    }
-    double best = 0.0;
-    offset[0] = offset[1] = offset[2] = 0.0;
-    const double n = double(w.usedCount);
-    const std::int64_t whole = w.size[2] / lanes * lanes;
-    for (std::int64_t oz = low[0]; oz <= high[0]; ++oz) {
-        for (std::int64_t oy = low[1]; oy <= high[1]; ++oy) {
-            for (std::int64_t ox = low[2]; ox <= high[2]; ++ox) {
-                // Groups of voxels along x, then the rest of the row one by one.
-                Lanes sum = simd::broadcast<Lanes>(0.0), squares = sum, product = sum;
-                double restSum = 0.0, restSquares = 0.0, restProduct = 0.0;
-                for (std::int64_t z = 0; z < w.size[0]; ++z) {
-                    for (std::int64_t y = 0; y < w.size[1]; ++y) {
-                        const float *row = &image2.data[image2.extents.index(
-                            std::size_t(node[0] + oz + z - s.half[0] - image2.origin[0]),
-                            std::size_t(node[1] + oy + y - s.half[1] - image2.origin[1]),
-                            std::size_t(node[2] + ox - s.half[2] - image2.origin[2]))];
-                        const std::size_t k = w.at(z, y, 0);
-                        std::int64_t x = 0;
-                        for (; x < whole; x += lanes) {
-                            const Lanes used = simd::load<Lanes>(&w.used[k + std::size_t(x)]);
-                            const Lanes g = simd::widen<Isa>(simd::load<Floats>(row + x)) * used;
-                            sum += g;
-                            squares += g * g;
-                            product += simd::load<Lanes>(&w.centred[k + std::size_t(x)]) * g;
-                        }
-                        for (; x < w.size[2]; ++x) {
-                            const double g = double(row[x]) * w.used[k + std::size_t(x)];
-                            restSum += g;
-                            restSquares += g * g;
-                            restProduct += w.centred[k + std::size_t(x)] * g;
-                        }
+//
+// Offsets along x are lanes, `lanes` of them at a time: the grey levels of image2 the windows read
+// are first copied, row by row, into w.searched in double (zeros past the last offset's window),
+// so that the values of a window voxel x under the offsets of a group are one load. Per offset, the
+// sums sum g, sum g^2 and sum f~ g (g the grey level where the voxel is used, 0 elsewhere) are
+// taken row of the window by row: along x in order, then the rows' sums in order. A window that
+// uses every voxel takes its rows' sum g and sum g^2 from those of the rows of image2, summed once
+// (the same sums: g is then the grey level itself).
+// Offsets along y taken at once: their sums are independent chains of additions, which the
+// processor overlaps.
+constexpr std::int64_t searchRowsAtOnce = 4;
+
+template <bool everyVoxel>
+VESMARK_INLINE void searchSums(const Window &w, std::int64_t oz, std::int64_t oy, std::size_t group,
+                               std::size_t rowLength, std::int64_t rowsY, Lanes (&sum)[searchRowsAtOnce],
+                               Lanes (&squares)[searchRowsAtOnce], Lanes (&product)[searchRowsAtOnce]) {
+    constexpr std::int64_t B = searchRowsAtOnce;
+    for (std::int64_t b = 0; b < B; ++b) sum[b] = squares[b] = product[b] = simd::broadcast<Lanes>(0.0);
+    for (std::int64_t z = 0; z < w.size[0]; ++z) {
+        for (std::int64_t y = 0; y < w.size[1]; ++y) {
+            const std::size_t r = std::size_t((z + oz) * rowsY + y + oy);
+            const double *values = &w.searched[r * rowLength + group * lanes];
+            const std::size_t k = w.at(z, y, 0);
+            Lanes rowSum[B], rowSquares[B], rowProduct[B];
+            for (std::int64_t b = 0; b < B; ++b) rowSum[b] = rowSquares[b] = rowProduct[b] = simd::broadcast<Lanes>(0.0);
+            for (std::int64_t x = 0; x < w.size[2]; ++x) {
+                const Lanes f = simd::broadcast<Lanes>(w.centred[k + std::size_t(x)]);
+                for (std::int64_t b = 0; b < B; ++b) {
+                    Lanes g = simd::load<Lanes>(values + std::size_t(b) * rowLength + std::size_t(x));
+                    if constexpr (!everyVoxel) {
+                        g = g * simd::broadcast<Lanes>(w.used[k + std::size_t(x)]);
+                        rowSum[b] += g;
+                        rowSquares[b] += g * g;
                     }
+                    rowProduct[b] += f * g;
                 }
-                const double total1 = total(sum) + restSum, total2 = total(squares) + restSquares;
-                const double spread = total2 - total1 * total1 / n;
-                // sum f~ is zero: sum f~ (g - mean g) = sum f~ g.
-                const double score = (total(product) + restProduct) / std::sqrt(w.centredSquares * spread);
-                if (score > best) {
-                    best = score;
-                    offset[0] = double(oz), offset[1] = double(oy), offset[2] = double(ox);
+            }
+            for (std::int64_t b = 0; b < B; ++b) {
+                if constexpr (everyVoxel) {
+                    const std::size_t at = ((r + std::size_t(b)) * w.searchGroups + group) * lanes;
+                    rowSum[b] = simd::load<Lanes>(&w.searchRowSums[at]);
+                    rowSquares[b] = simd::load<Lanes>(&w.searchRowSquares[at]);
+                }
+                sum[b] += rowSum[b];
+                squares[b] += rowSquares[b];
+                product[b] += rowProduct[b];
+            }
+        }
+    }
+}
+
+// The window at node + o must lie inside the volume.
+VESMARK_INLINE void search(const VolumeRegion &image2, const std::int64_t node[3], const Settings &s, Window &w,
+                           double offset[3]) {
+    std::int64_t low[3], count[3];
+    offset[0] = offset[1] = offset[2] = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        low[a] = std::max(-s.searchRadius[a], s.half[a] - node[a]);
+        count[a] = std::min(s.searchRadius[a], s.shape[a] - 1 - s.half[a] - node[a]) - low[a] + 1;
+        if (count[a] <= 0) return;
+    }
+    const std::size_t groups = std::size_t(count[2] + lanes - 1) / lanes;
+    // Rows of image2 along y, and zero rows after them for the offsets past the last of a block.
+    const std::int64_t rowsZ = w.size[0] + count[0] - 1, readY = w.size[1] + count[1] - 1,
+                       rowsY = readY + searchRowsAtOnce - 1;
+    const std::size_t read = std::size_t(w.size[2] + count[2] - 1), rowLength = std::size_t(w.size[2]) + groups * lanes;
+    w.searched.assign(std::size_t(rowsZ * rowsY) * rowLength, 0.0);
+    for (std::int64_t z = 0; z < rowsZ; ++z) {
+        for (std::int64_t y = 0; y < readY; ++y) {
+            const float *row = &image2.data[image2.extents.index(
+                std::size_t(node[0] - s.half[0] + low[0] + z - image2.origin[0]),
+                std::size_t(node[1] - s.half[1] + low[1] + y - image2.origin[1]),
+                std::size_t(node[2] - s.half[2] + low[2] - image2.origin[2]))];
+            double *to = &w.searched[std::size_t(z * rowsY + y) * rowLength];
+            for (std::size_t x = 0; x < read; ++x) to[x] = double(row[x]);
+        }
+    }
+    const bool everyVoxel = w.usedCount == w.count;
+    w.searchGroups = groups;
+    if (everyVoxel) {
+        w.searchRowSums.resize(std::size_t(rowsZ * rowsY) * groups * lanes);
+        w.searchRowSquares.resize(w.searchRowSums.size());
+        for (std::size_t r = 0; r < std::size_t(rowsZ * rowsY); ++r) {
+            for (std::size_t group = 0; group < groups; ++group) {
+                const double *values = &w.searched[r * rowLength + group * lanes];
+                Lanes sum = simd::broadcast<Lanes>(0.0), squares = sum;
+                for (std::int64_t x = 0; x < w.size[2]; ++x) {
+                    const Lanes g = simd::load<Lanes>(values + x);
+                    sum += g;
+                    squares += g * g;
+                }
+                simd::store(&w.searchRowSums[(r * groups + group) * lanes], sum);
+                simd::store(&w.searchRowSquares[(r * groups + group) * lanes], squares);
+            }
+        }
+    }
+    // Per block of offsets along y, the sums of every offset along x, then their scores in C order
+    // of offsets.
+    constexpr std::int64_t B = searchRowsAtOnce;
+    w.searchBlock.resize(3 * groups * B * lanes);
+    double *sums = w.searchBlock.data(), *squares = sums + groups * B * lanes, *products = squares + groups * B * lanes;
+    double best = 0.0;
+    const double n = double(w.usedCount);
+    for (std::int64_t oz = 0; oz < count[0]; ++oz) {
+        for (std::int64_t first = 0; first < count[1]; first += B) {
+            for (std::size_t group = 0; group < groups; ++group) {
+                Lanes S[B], Q[B], P[B];
+                if (everyVoxel) {
+                    searchSums<true>(w, oz, first, group, rowLength, rowsY, S, Q, P);
+                } else {
+                    searchSums<false>(w, oz, first, group, rowLength, rowsY, S, Q, P);
+                }
+                for (std::int64_t b = 0; b < B; ++b) {
+                    const std::size_t at = (std::size_t(b) * groups + group) * lanes;
+                    simd::store(sums + at, S[b]);
+                    simd::store(squares + at, Q[b]);
+                    simd::store(products + at, P[b]);
+                }
+            }
+            for (std::int64_t b = 0; b < B && first + b < count[1]; ++b) {
+                for (std::int64_t ox = 0; ox < count[2]; ++ox) {
+                    const std::size_t at = std::size_t(b) * groups * lanes + std::size_t(ox);
+                    const double spread = squares[at] - sums[at] * sums[at] / n;
+                    // sum f~ is zero: sum f~ (g - mean g) = sum f~ g.
+                    const double score = products[at] / std::sqrt(w.centredSquares * spread);
+                    if (score > best) {
+                        best = score;
+                        offset[0] = double(low[0] + oz), offset[1] = double(low[1] + first + b);
+                        offset[2] = double(low[2] + ox);
+                    }
                 }
             }
         }
@@ -833,7 +918,7 @@ VESMARK_INLINE Outcome correlateNode(const VolumeRegion &image1, const std::uint
     double identity[16], start[16], offset[3];
     setIdentity(identity);
     setIdentity(start);
-    search<Isa>(image2, node, s, w, offset);
+    search(image2, node, s, w, offset);
     for (int i = 0; i < 3; ++i) start[4 * i + 3] = offset[i];
     const Outcome searched = gaussNewton<Isa>(samples, node, start, identity, s, w);
     return !given || better(searched, first) ? searched : first;
