@@ -175,6 +175,62 @@ def test_given_starts_and_searches():
     assert results[3].status[0] != Status.CONVERGED and np.all(np.isnan(results[3].phi))
 
 
+def white_noise_pair(shift, shape=(36, 36, 40), period=None):
+    """Unsmoothed noise and its translation by whole voxels, image2(x + shift) = image1(x), cut from
+    one larger volume (no wrap-around). On white noise a start one voxel off does not converge to
+    the shift: the node lands exactly on it only when the search picked it. With `period`, the
+    noise repeats along x every `period` voxels, so that offsets `period` apart tie exactly."""
+    noise = np.random.default_rng(5).standard_normal(tuple(n + 20 for n in shape)).astype(np.float32) * 20 + 100
+    if period is not None:
+        noise = noise[..., np.arange(noise.shape[2]) % period]
+    image1 = noise[10:10 + shape[0], 10:10 + shape[1], 10:10 + shape[2]]
+    image2 = noise[tuple(slice(10 - d, 10 - d + n) for d, n in zip(shift, shape))]
+    return np.ascontiguousarray(image1), np.ascontiguousarray(image2)
+
+
+def holes(image1, image2, mask, node):
+    mask[node[0], node[1] - 3:node[1] + 2, node[2] - 1] = False   # a few voxels: the window stays measured
+    image1[node[0], node[1], node[2] - 1] = np.nan
+
+
+def garbage_under_the_mask(image1, image2, mask, node):
+    # Two of the window's seven planes left out, and wild grey levels where they land under the
+    # match (counted, they would hide it).
+    z, y, x = node
+    mask[z - 3:z - 1, y - 3:y + 4, x - 3:x + 4] = False
+    shift = (2, -5, 5)
+    image2[z - 3 + shift[0]:z - 1 + shift[0], y - 3 + shift[1]:y + 4 + shift[1], x - 3 + shift[2]:x + 4 + shift[2]] = \
+        np.random.default_rng(1).choice([-1e4, 1e4], size=(2, 7, 7))
+
+
+def nan_elsewhere(image1, image2, mask, node):
+    # Read by the windows of offsets with x <= -3 only, far from the match at x = +5.
+    image2[node[0], node[1], node[2] - 3 - 3] = np.nan
+
+
+@pytest.mark.parametrize("node, shift, period, change, expected", [
+    ((18, 18, 20), (2, -5, 5), None, None, (2, -5, 5)),           # the corner of the searched box
+    ((18, 18, 20), (-1, 3, -4), None, None, (-1, 3, -4)),
+    ((18, 18, 20), (2, -5, 5), None, holes, (2, -5, 5)),          # a window that leaves voxels out
+    ((18, 18, 20), (2, -5, 5), None, garbage_under_the_mask, (2, -5, 5)),
+    ((18, 18, 20), (2, -5, 5), None, nan_elsewhere, (2, -5, 5)),  # NaN in other offsets' windows only
+    ((5, 4, 34), (-2, -1, 2), None, None, (-2, -1, 2)),           # offsets cut by the volume's faces
+    ((18, 18, 20), (1, 2, 4), 3, None, (1, 2, -5)),               # ties: the first in C order of offsets
+    ((18, 18, 20), (1, 2, 4), 3, holes, (1, 2, -5)),
+])
+def test_the_search_picks_the_best_whole_voxel_offset(node, shift, period, change, expected):
+    """Search radius (2, 5, 5) around windows of 7^3 voxels: offsets along x and y in several groups."""
+    image1, image2 = white_noise_pair(shift, period=period)
+    mask = np.ones(image1.shape, dtype=bool)
+    if change is not None:
+        change(image1, image2, mask, node)
+    result = grid._correlate_nodes(image1, image2, [node], None, half_window=3, search_radius=(2, 5, 5), mask=mask,
+                                   retry_search=False)
+    assert result.status[0] == Status.CONVERGED
+    np.testing.assert_array_equal(result.phi[0, :3, 3], expected)
+    np.testing.assert_array_equal(result.phi[0, :3, :3], np.eye(3))
+
+
 # Each case changes a pair shifted by a whole number of voxels (so that the nodes that converge
 # land exactly on the shift) and names the statuses of some nodes; every other node must converge.
 def textureless(image1, image2, mask):
