@@ -89,6 +89,31 @@ def main():
     quillon.porosityFieldBinary(image, points, np.array([1, 2, 3], np.int32), porosity)
     record("porosityFieldBinary", porosity)
 
+    # The local correlation engine: windows inside the volume and at its faces, a mask, a NaN,
+    # the whole-voxel search, both interpolations, regions whole and node by node.
+    from vesmark import grid
+
+    texture = volume((44, 44, 44), 5)
+    for axis in range(3):
+        for _ in range(2):
+            texture = (np.roll(texture, 1, axis) + texture + np.roll(texture, -1, axis)) / np.float32(3.0)
+    texture = (texture * np.float32(50.0) + np.float32(100.0)).astype(np.float32)
+    deformed = np.zeros_like(texture)
+    gentle = np.eye(4, dtype=np.float32)
+    gentle[:3, :3] += volume((3, 3), 6) * 0.01
+    gentle[:3, 3] = (0.3, -0.7, 1.1)
+    Vesmark.applyPhi(texture, deformed, gentle, np.array([22.0, 22.0, 22.0], np.float32), 1)
+    deformed[30, 9, 20] = np.nan
+    mask = np.ones(texture.shape, bool)
+    mask[20:24, 3:30, 25:27] = False
+    for interpolation in ("linear", "cubic"):
+        for batch in (4096, 1):
+            grid._MOST_NODES = batch
+            result = grid.correlate(texture, deformed, 6, 5, 2, mask=mask, interpolation=interpolation,
+                                    progress=False, threads=2)
+            record(f"grid.correlate {interpolation}, batches of {batch}", result.phi, result.zncc,
+                   result.iterations, result.status)
+
     width = max(len(k) for k in digests)
     for name, digest in digests.items():
         print(f"{name:<{width}}  {digest}")
