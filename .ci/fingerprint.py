@@ -40,7 +40,12 @@ def main():
     def record(name, *arrays):
         h = hashlib.sha256()
         for a in arrays:
-            h.update(np.ascontiguousarray(a).tobytes())
+            a = np.ascontiguousarray(a)
+            if a.dtype.kind == "f":
+                # Which NaN comes out of an operation on NaN (its sign) depends on the order of
+                # the operands the compiler chose; any NaN is the same result.
+                a = np.where(np.isnan(a), np.array(np.nan, a.dtype), a)
+            h.update(a.tobytes())
         digests[name] = h.hexdigest()[:16]
 
     shape = (12, 14, 16)
