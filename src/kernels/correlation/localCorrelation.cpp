@@ -316,68 +316,103 @@ void solve(const Window &w, const double b[12], double x[12]) {
 }
 
 // The window's gradient along each axis: central differences inside the window, one-sided on its
-// faces, so that the window alone decides the node's reference.
+// faces, so that the window alone decides the node's reference. Along z and y a row is taken by
+// whole groups (its padding holds zeros, and so gets zero); along x, by groups inside the row.
 VESMARK_INLINE void windowGradient(Window &w) {
-    const std::size_t step[3] = {std::size_t(w.size[1]) * w.stride, w.stride, 1};
+    const std::size_t step[2] = {std::size_t(w.size[1]) * w.stride, w.stride};
+    const Lanes half = simd::broadcast<Lanes>(0.5);
     for (std::int64_t z = 0; z < w.size[0]; ++z) {
         for (std::int64_t y = 0; y < w.size[1]; ++y) {
             const std::int64_t at[2] = {z, y};
             const std::size_t row = w.at(z, y, 0);
-            for (int a = 0; a < 3; ++a) {
+            const double *f = &w.centred[row];
+            for (int a = 0; a < 2; ++a) {
                 double *g = &w.gradient[a][row];
-                const double *f = &w.centred[row];
                 const std::size_t d = step[a];
-                if (a < 2) {
-                    const bool first = at[a] == 0, last = at[a] + 1 == w.size[a];
-                    for (std::int64_t x = 0; x < w.size[2]; ++x) {
-                        g[x] = first ? f[x + d] - f[x] : last ? f[x] - f[x - d] : (f[x + d] - f[x - d]) * 0.5;
+                const bool first = at[a] == 0, last = at[a] + 1 == w.size[a];
+                for (std::size_t x = 0; x < w.stride; x += lanes) {
+                    Lanes difference;
+                    if (first) {
+                        difference = simd::load<Lanes>(f + x + d) - simd::load<Lanes>(f + x);
+                    } else if (last) {
+                        difference = simd::load<Lanes>(f + x) - simd::load<Lanes>(f + x - d);
+                    } else {
+                        difference = (simd::load<Lanes>(f + x + d) - simd::load<Lanes>(f + x - d)) * half;
                     }
-                } else {
-                    const std::int64_t n = w.size[2];
-                    g[0] = f[1] - f[0];
-                    for (std::int64_t x = 1; x + 1 < n; ++x) g[x] = (f[x + 1] - f[x - 1]) * 0.5;
-                    g[n - 1] = f[n - 1] - f[n - 2];
+                    simd::store(g + x, difference);
                 }
             }
+            double *g = &w.gradient[2][row];
+            const std::int64_t n = w.size[2];
+            g[0] = f[1] - f[0];
+            std::int64_t x = 1;
+            for (; x + lanes <= n - 1; x += lanes)
+                simd::store(g + x, (simd::load<Lanes>(f + x + 1) - simd::load<Lanes>(f + x - 1)) * half);
+            for (; x + 1 < n; ++x) g[x] = (f[x + 1] - f[x - 1]) * 0.5;
+            g[n - 1] = f[n - 1] - f[n - 2];
         }
     }
 }
 
 // The reference of step 1; a status other than `converged` when the node cannot be measured.
-VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *mask, const std::int64_t node[3], const Settings &s,
-               Window &w) {
+template <typename Isa>
+VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *mask, const std::int64_t node[3],
+                              const Settings &s, Window &w) {
+    using Bits = decltype(Lanes{} < Lanes{});
+    const Lanes zero = simd::broadcast<Lanes>(0.0), one = simd::broadcast<Lanes>(1.0);
     std::size_t inside = 0;
     bool missing = false;
+    Lanes check = zero;  // f - f over the grey levels read by groups: NaN once one is not finite
     for (std::int64_t z = 0; z < w.size[0]; ++z) {
         for (std::int64_t y = 0; y < w.size[1]; ++y) {
             const std::size_t first = image1.extents.index(std::size_t(node[0] + z - s.half[0] - image1.origin[0]),
                                                            std::size_t(node[1] + y - s.half[1] - image1.origin[1]),
                                                            std::size_t(node[2] - s.half[2] - image1.origin[2]));
+            const float *from = &image1.data[first];
             const std::size_t row = w.at(z, y, 0);
-            for (std::int64_t x = 0; x < w.size[2]; ++x) {
+            double *f = &w.centred[row], *used = &w.used[row];
+            std::int64_t x = 0;
+            if (mask == nullptr) {
+                for (; x + lanes <= w.size[2]; x += lanes) {
+                    const Lanes value = simd::widen<Isa>(simd::load<Floats>(from + x));
+                    simd::store(f + x, value);
+                    simd::store(used + x, one);
+                    check += value - value;
+                }
+            }
+            for (; x < w.size[2]; ++x) {
                 const bool counted = mask == nullptr || mask[first + std::size_t(x)] != 0;
-                const double f = double(image1.data[first + std::size_t(x)]);
-                w.used[row + std::size_t(x)] = counted ? 1.0 : 0.0;
-                w.centred[row + std::size_t(x)] = f;
+                f[x] = double(from[x]);
+                used[x] = counted ? 1.0 : 0.0;
                 inside += counted;
-                missing = missing || (counted && !std::isfinite(f));
+                missing = missing || (counted && !std::isfinite(f[x]));
             }
         }
     }
+    if (mask == nullptr) inside = w.count;
     if (2 * inside < w.count) return masked;
-    if (missing) return nanInWindow;
+    if (missing || !(total(check) == 0.0)) return nanInWindow;
 
     windowGradient(w);
-    w.usedCount = 0;
-    for (std::size_t k = 0; k < w.stored; ++k) {
-        // A voxel beside a missing grey level (outside the mask) has no gradient.
-        const bool counted = w.used[k] != 0.0 && std::isfinite(w.gradient[0][k]) && std::isfinite(w.gradient[1][k]) &&
-                             std::isfinite(w.gradient[2][k]);
-        w.used[k] = counted ? 1.0 : 0.0;
-        w.keep[k] = counted ? -1 : 0;
-        w.usedCount += counted;
-        if (!counted) w.centred[k] = w.gradient[0][k] = w.gradient[1][k] = w.gradient[2][k] = 0.0;
+    // A voxel beside a missing grey level (outside the mask) has no gradient: it counts where it
+    // is used and its three gradients are finite (g - g is then 0).
+    Lanes counts = zero;
+    for (std::size_t k = 0; k < w.stored; k += lanes) {
+        const Lanes g[3] = {simd::load<Lanes>(&w.gradient[0][k]), simd::load<Lanes>(&w.gradient[1][k]),
+                            simd::load<Lanes>(&w.gradient[2][k])};
+        const Bits counted = (simd::load<Lanes>(&w.used[k]) != zero) & (g[0] - g[0] == zero) &
+                             (g[1] - g[1] == zero) & (g[2] - g[2] == zero);
+        const auto kept = [&](const Lanes &v) VESMARK_LAMBDA_INLINE {
+            return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(v) & counted);
+        };
+        const Lanes usedNow = kept(one);
+        simd::store(&w.used[k], usedNow);
+        simd::store(&w.keep[k], simd::convert<Indices>(counted));
+        simd::store(&w.centred[k], kept(simd::load<Lanes>(&w.centred[k])));
+        for (int a = 0; a < 3; ++a) simd::store(&w.gradient[a][k], kept(g[a]));
+        counts += usedNow;
     }
+    w.usedCount = std::size_t(total(counts));
     if (w.usedCount == 0) return lowTexture;
     double unused;
     centre(w, w.centred, sumOf(w, w.centred) / double(w.usedCount), w.centred, w.centredSquares, unused);
@@ -902,7 +937,7 @@ template <typename Isa>
 VESMARK_INLINE Outcome correlateNode(const VolumeRegion &image1, const std::uint8_t *mask, const VolumeRegion &image2,
                       const VolumeRegion &samples, const std::int64_t node[3], const double *guess, double retryBelow,
                       const Settings &s, Window &w) {
-    const Status prepared = prepare(image1, mask, node, s, w);
+    const Status prepared = prepare<Isa>(image1, mask, node, s, w);
     if (prepared != converged) {
         Outcome out;
         out.status = prepared;
