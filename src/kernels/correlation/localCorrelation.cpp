@@ -105,6 +105,11 @@ using Lanes = simd::Vector<double, lanes>;
 using Floats = simd::Vector<float, lanes>;
 using Indices = simd::Vector<std::int32_t, lanes>;
 
+// Work lane by lane, without sums, goes by vectors of the instruction set's own width (a baseline
+// build emulates wider ones, through memory where lanes are seen as bits).
+template <typename Isa>
+using Native = simd::Vector<double, simd::lanes<double, Isa>>;
+
 VESMARK_INLINE double total(const Lanes &v) { return ((v[0] + v[1]) + v[2]) + v[3]; }
 
 // Per-thread working storage for one node at a time.
@@ -225,11 +230,12 @@ VESMARK_INLINE void deformedSums(const Window &w, const Settings &s, double mean
 // then each entry of the blocks i <= k gets its row's value, (f_j f_l) sum_(power), f = (dz, dy,
 // 1, 1) the factors of the parameter columns along the row and power the number of j, l that
 // are 2 (the column of dx); the blocks below the diagonal are their mirror.
+template <typename Isa>
 VESMARK_INLINE void gaussNewtonMatrix(const Window &w, const Settings &s, double H[144]) {
+    using V = Native<Isa>;
+    constexpr int width = simd::laneCount<V>;
     constexpr int pairs[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
-    Lanes block[6][4];  // [pair][j]: the entries l = 0..3 of row 4 i + j, columns 4 k + l
-    for (auto &rows : block)
-        for (auto &row : rows) row = simd::broadcast<Lanes>(0.0);
+    double block[6][4][4] = {};  // [pair][j][l]: the entry of row 4 i + j, column 4 k + l
     for (std::size_t r = 0; r < w.rows; ++r) {
         const double dz = double(std::int64_t(r) / w.size[1] - s.half[0]);
         const double dy = double(std::int64_t(r) % w.size[1] - s.half[1]);
@@ -255,13 +261,18 @@ VESMARK_INLINE void gaussNewtonMatrix(const Window &w, const Settings &s, double
                 for (int power = 0; power < 3; ++power) rowSums[first + t][power] = total(sums[t][power]);
         }
         const double fixed[4] = {dz, dy, 1.0, 1.0};
-        const Lanes along = {dz, dy, 1.0, 1.0};
         for (int pair = 0; pair < 6; ++pair) {
             const double *sum = rowSums[pair];
             // sum_(power) for l = 0..3 in row j: one more power of dx in column 2 and in row 2.
-            const Lanes inRow = {sum[0], sum[0], sum[1], sum[0]}, inRow2 = {sum[1], sum[1], sum[2], sum[1]};
-            for (int j = 0; j < 4; ++j)
-                block[pair][j] += simd::broadcast<Lanes>(fixed[j]) * along * (j == 2 ? inRow2 : inRow);
+            const double value[2][4] = {{sum[0], sum[0], sum[1], sum[0]}, {sum[1], sum[1], sum[2], sum[1]}};
+            for (int j = 0; j < 4; ++j) {
+                const V factor = simd::broadcast<V>(fixed[j]);
+                for (int l = 0; l < 4; l += width) {
+                    double *entry = &block[pair][j][l];
+                    simd::store(entry, simd::load<V>(entry) +
+                                           factor * simd::load<V>(&fixed[l]) * simd::load<V>(&value[j == 2][l]));
+                }
+            }
         }
     }
     for (int pair = 0; pair < 6; ++pair) {
@@ -317,10 +328,13 @@ void solve(const Window &w, const double b[12], double x[12]) {
 
 // The window's gradient along each axis: central differences inside the window, one-sided on its
 // faces, so that the window alone decides the node's reference. Along z and y a row is taken by
-// whole groups (its padding holds zeros, and so gets zero); along x, by groups inside the row.
+// whole vectors (its padding holds zeros, and so gets zero); along x, by vectors inside the row.
+template <typename Isa>
 VESMARK_INLINE void windowGradient(Window &w) {
+    using V = Native<Isa>;
+    constexpr int width = simd::laneCount<V>;
     const std::size_t step[2] = {std::size_t(w.size[1]) * w.stride, w.stride};
-    const Lanes half = simd::broadcast<Lanes>(0.5);
+    const V half = simd::broadcast<V>(0.5);
     for (std::int64_t z = 0; z < w.size[0]; ++z) {
         for (std::int64_t y = 0; y < w.size[1]; ++y) {
             const std::int64_t at[2] = {z, y};
@@ -330,14 +344,14 @@ VESMARK_INLINE void windowGradient(Window &w) {
                 double *g = &w.gradient[a][row];
                 const std::size_t d = step[a];
                 const bool first = at[a] == 0, last = at[a] + 1 == w.size[a];
-                for (std::size_t x = 0; x < w.stride; x += lanes) {
-                    Lanes difference;
+                for (std::size_t x = 0; x < w.stride; x += width) {
+                    V difference;
                     if (first) {
-                        difference = simd::load<Lanes>(f + x + d) - simd::load<Lanes>(f + x);
+                        difference = simd::load<V>(f + x + d) - simd::load<V>(f + x);
                     } else if (last) {
-                        difference = simd::load<Lanes>(f + x) - simd::load<Lanes>(f + x - d);
+                        difference = simd::load<V>(f + x) - simd::load<V>(f + x - d);
                     } else {
-                        difference = (simd::load<Lanes>(f + x + d) - simd::load<Lanes>(f + x - d)) * half;
+                        difference = (simd::load<V>(f + x + d) - simd::load<V>(f + x - d)) * half;
                     }
                     simd::store(g + x, difference);
                 }
@@ -346,8 +360,8 @@ VESMARK_INLINE void windowGradient(Window &w) {
             const std::int64_t n = w.size[2];
             g[0] = f[1] - f[0];
             std::int64_t x = 1;
-            for (; x + lanes <= n - 1; x += lanes)
-                simd::store(g + x, (simd::load<Lanes>(f + x + 1) - simd::load<Lanes>(f + x - 1)) * half);
+            for (; x + width <= n - 1; x += width)
+                simd::store(g + x, (simd::load<V>(f + x + 1) - simd::load<V>(f + x - 1)) * half);
             for (; x + 1 < n; ++x) g[x] = (f[x + 1] - f[x - 1]) * 0.5;
             g[n - 1] = f[n - 1] - f[n - 2];
         }
@@ -358,11 +372,13 @@ VESMARK_INLINE void windowGradient(Window &w) {
 template <typename Isa>
 VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *mask, const std::int64_t node[3],
                               const Settings &s, Window &w) {
-    using Bits = decltype(Lanes{} < Lanes{});
-    const Lanes zero = simd::broadcast<Lanes>(0.0), one = simd::broadcast<Lanes>(1.0);
+    using V = Native<Isa>;
+    using Bits = decltype(V{} < V{});
+    constexpr int width = simd::laneCount<V>;
+    const V zero = simd::broadcast<V>(0.0), one = simd::broadcast<V>(1.0);
     std::size_t inside = 0;
     bool missing = false;
-    Lanes check = zero;  // f - f over the grey levels read by groups: NaN once one is not finite
+    V check = zero;  // f - f over the grey levels read by groups: NaN once one is not finite
     for (std::int64_t z = 0; z < w.size[0]; ++z) {
         for (std::int64_t y = 0; y < w.size[1]; ++y) {
             const std::size_t first = image1.extents.index(std::size_t(node[0] + z - s.half[0] - image1.origin[0]),
@@ -373,8 +389,8 @@ VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *ma
             double *f = &w.centred[row], *used = &w.used[row];
             std::int64_t x = 0;
             if (mask == nullptr) {
-                for (; x + lanes <= w.size[2]; x += lanes) {
-                    const Lanes value = simd::widen<Isa>(simd::load<Floats>(from + x));
+                for (; x + width <= w.size[2]; x += width) {
+                    const V value = simd::widen<Isa>(simd::load<simd::Vector<float, width>>(from + x));
                     simd::store(f + x, value);
                     simd::store(used + x, one);
                     check += value - value;
@@ -391,34 +407,36 @@ VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *ma
     }
     if (mask == nullptr) inside = w.count;
     if (2 * inside < w.count) return masked;
-    if (missing || !(total(check) == 0.0)) return nanInWindow;
+    for (int l = 0; l < width; ++l) missing = missing || !(check[l] == 0.0);
+    if (missing) return nanInWindow;
 
-    windowGradient(w);
+    windowGradient<Isa>(w);
     // A voxel beside a missing grey level (outside the mask) has no gradient: it counts where it
     // is used and its three gradients are finite (g - g is then 0).
-    Lanes counts = zero;
-    for (std::size_t k = 0; k < w.stored; k += lanes) {
-        const Lanes g[3] = {simd::load<Lanes>(&w.gradient[0][k]), simd::load<Lanes>(&w.gradient[1][k]),
-                            simd::load<Lanes>(&w.gradient[2][k])};
-        const Bits counted = (simd::load<Lanes>(&w.used[k]) != zero) & (g[0] - g[0] == zero) &
+    V counts = zero;
+    for (std::size_t k = 0; k < w.stored; k += width) {
+        const V g[3] = {simd::load<V>(&w.gradient[0][k]), simd::load<V>(&w.gradient[1][k]),
+                            simd::load<V>(&w.gradient[2][k])};
+        const Bits counted = (simd::load<V>(&w.used[k]) != zero) & (g[0] - g[0] == zero) &
                              (g[1] - g[1] == zero) & (g[2] - g[2] == zero);
-        const auto kept = [&](const Lanes &v) VESMARK_LAMBDA_INLINE {
-            return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(v) & counted);
+        const auto kept = [&](const V &v) VESMARK_LAMBDA_INLINE {
+            return reinterpret_cast<V>(reinterpret_cast<Bits>(v) & counted);
         };
-        const Lanes usedNow = kept(one);
+        const V usedNow = kept(one);
         simd::store(&w.used[k], usedNow);
-        simd::store(&w.keep[k], simd::convert<Indices>(counted));
-        simd::store(&w.centred[k], kept(simd::load<Lanes>(&w.centred[k])));
+        simd::store(&w.keep[k], simd::convert<simd::Vector<std::int32_t, width>>(counted));
+        simd::store(&w.centred[k], kept(simd::load<V>(&w.centred[k])));
         for (int a = 0; a < 3; ++a) simd::store(&w.gradient[a][k], kept(g[a]));
         counts += usedNow;
     }
-    w.usedCount = std::size_t(total(counts));
+    w.usedCount = 0;
+    for (int l = 0; l < width; ++l) w.usedCount += std::size_t(counts[l]);
     if (w.usedCount == 0) return lowTexture;
     double unused;
     centre(w, w.centred, sumOf(w, w.centred) / double(w.usedCount), w.centred, w.centredSquares, unused);
     if (!(w.centredSquares > 0.0)) return lowTexture;
     double H[144];
-    gaussNewtonMatrix(w, s, H);
+    gaussNewtonMatrix<Isa>(w, s, H);
     if (!factorise(H, w)) return lowTexture;
     steepestDescentSums(w, s, [&](std::size_t k) VESMARK_LAMBDA_INLINE { return simd::load<Lanes>(&w.centred[k]); }, w.reference);
     return converged;
