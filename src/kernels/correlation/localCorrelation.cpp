@@ -630,13 +630,11 @@ VESMARK_INLINE float linearSample(const VolumeRegion &region, const Cell &c) {
 // Cubic B-spline from coefficients. The weights of the three axes are computed together, one
 // axis per lane; the four rows of four coefficients along x of each z plane are summed as a group
 // of four lanes weighted by wy, the planes by wz, and the lanes by wx.
-VESMARK_INLINE float cubicSample(const VolumeRegion &coefficients, const Cell &c) {
+// v: the first of the 4 x 4 x 4 coefficients, rows sy apart and planes sz apart.
+VESMARK_INLINE float cubicAt(const float *v, std::size_t sy, std::size_t sz, float tz, float ty, float tx) {
     using V = simd::Vector<float, 4>;
     V w[4];
-    bsplineWeights(V{c.fraction[0], c.fraction[1], c.fraction[2], 0.0f}, w);
-    const std::size_t sy = coefficients.extents.nx, sz = coefficients.extents.ny * coefficients.extents.nx;
-    const float *v = &coefficients.data[coefficients.extents.index(std::size_t(c.local[0] - 1), std::size_t(c.local[1] - 1),
-                                                                   std::size_t(c.local[2] - 1))];
+    bsplineWeights(V{tz, ty, tx, 0.0f}, w);
     const V wy[4] = {simd::broadcast<V>(w[0][1]), simd::broadcast<V>(w[1][1]), simd::broadcast<V>(w[2][1]),
                      simd::broadcast<V>(w[3][1])};
     V sum = simd::broadcast<V>(0.0f);
@@ -650,6 +648,13 @@ VESMARK_INLINE float cubicSample(const VolumeRegion &coefficients, const Cell &c
     return ((weighted[0] + weighted[1]) + weighted[2]) + weighted[3];
 }
 
+VESMARK_INLINE float cubicSample(const VolumeRegion &coefficients, const Cell &c) {
+    const std::size_t sy = coefficients.extents.nx, sz = coefficients.extents.ny * coefficients.extents.nx;
+    const float *v = &coefficients.data[coefficients.extents.index(std::size_t(c.local[0] - 1), std::size_t(c.local[1] - 1),
+                                                                   std::size_t(c.local[2] - 1))];
+    return cubicAt(v, sy, sz, c.fraction[0], c.fraction[1], c.fraction[2]);
+}
+
 // ---- sampling a whole window --------------------------------------------------------------------
 //
 // The samples g of the window under `map` go to w.sampled (0 where a voxel is not used, the
@@ -657,9 +662,11 @@ VESMARK_INLINE float cubicSample(const VolumeRegion &coefficients, const Cell &c
 // them), which is finite exactly when every sample is: the samples are floats, whose sum in double
 // cannot overflow.
 
-// How a window is sampled: trilinear a group of lanes at a time (a region of fewer than 2^31
-// values), trilinear one voxel at a time, cubic B-spline one voxel at a time.
-enum class Sampling { linearGroups, linearVoxels, cubic };
+// How a window is sampled: trilinear or cubic B-spline, the cells of a group of lanes at a time (a
+// region of fewer than 2^31 values), or one voxel at a time.
+enum class Sampling { linearGroups, linearVoxels, cubicGroups, cubicVoxels };
+
+constexpr bool cubic(Sampling method) { return method == Sampling::cubicGroups || method == Sampling::cubicVoxels; }
 
 // Position of voxel dx of a row along axis i: node + (row + L_i2 dx), one value or a group of lanes.
 template <typename T>
@@ -673,7 +680,7 @@ VESMARK_INLINE T positionAlong(T node, T row, T slope, T dx) {
 template <Sampling method, bool checked>
 VESMARK_INLINE void sampleRow(const VolumeRegion &samples, const std::int64_t node[3], const double row[3],
                               const double *map, const Settings &s, Window &w, std::size_t k) {
-    constexpr std::int64_t margin = method == Sampling::cubic ? 1 : 0;
+    constexpr std::int64_t margin = cubic(method) ? 1 : 0;
     const std::int64_t limit[3] = {s.shape[0] - 2, s.shape[1] - 2, s.shape[2] - 2};
     for (std::int64_t x = 0; x < w.size[2]; ++x) {
         double &g = w.sampled[k + std::size_t(x)];
@@ -694,7 +701,7 @@ VESMARK_INLINE void sampleRow(const VolumeRegion &samples, const std::int64_t no
                 c.local[a] = below - samples.origin[a];
             }
         }
-        g = double(method == Sampling::cubic ? cubicSample(samples, c) : linearSample(samples, c));
+        g = double(cubic(method) ? cubicSample(samples, c) : linearSample(samples, c));
     }
 }
 
@@ -721,13 +728,15 @@ VESMARK_INLINE Indices smaller(const Indices &a, const Indices &b) {
 
 VESMARK_INLINE Indices larger(const Indices &a, const Indices &b) { return smaller(b, a) ^ a ^ b; }
 
-// Trilinear samples a group of lanes at a time, the arithmetic of the scalar row in each lane
-// (`checked` as there), the region holding fewer than 2^31 values; `sum` takes each group. Lanes
-// off the used voxels (the padding past the row's end among them) read the region's first cell,
-// which the window's clearance keeps inside, and give 0.
-template <typename Isa, bool checked>
-VESMARK_INLINE void sampleLinearGroups(const VolumeRegion &samples, const std::int64_t node[3], const double row[3],
-                                       const double *map, const Settings &s, Window &w, std::size_t k, Lanes &sum) {
+// Samples by groups of lanes, the arithmetic of the scalar row in each lane (`checked` as there),
+// the region holding fewer than 2^31 values; `sum` takes each group. The cells of a group are
+// found together; trilinear samples are taken together too, cubic ones voxel by voxel. Lanes off
+// the used voxels (the padding past the row's end among them) give 0: trilinear, they read the
+// region's first cell, which the window's clearance keeps inside; cubic, they read nothing.
+template <typename Isa, Sampling method, bool checked>
+VESMARK_INLINE void sampleGroups(const VolumeRegion &samples, const std::int64_t node[3], const double row[3],
+                                 const double *map, const Settings &s, Window &w, std::size_t k, Lanes &sum) {
+    constexpr std::int32_t margin = cubic(method) ? 1 : 0;
     const std::int32_t ny = std::int32_t(samples.extents.ny), nx = std::int32_t(samples.extents.nx);
     // The lines of corners (z, y) = 00, 01, 10, 11 from a cell's first corner.
     const std::ptrdiff_t line[4] = {0, nx, std::ptrdiff_t(ny) * nx, std::ptrdiff_t(ny) * nx + nx};
@@ -741,8 +750,8 @@ VESMARK_INLINE void sampleLinearGroups(const VolumeRegion &samples, const std::i
         origin[i] = simd::broadcast<Indices>(std::int32_t(samples.origin[i]));
         if constexpr (checked) {
             limit[i] = simd::broadcast<Indices>(std::int32_t(s.shape[i] - 2));
-            lowest[i] = simd::broadcast<Indices>(0);
-            highest[i] = simd::broadcast<Indices>(extent[i] - 2);
+            lowest[i] = simd::broadcast<Indices>(margin);
+            highest[i] = simd::broadcast<Indices>(extent[i] - 2 - margin);
         }
     }
     // The cells of the row first, then their grey levels: two short loops, whose groups the
@@ -759,6 +768,23 @@ VESMARK_INLINE void sampleLinearGroups(const VolumeRegion &samples, const std::i
             if constexpr (checked) local[a] = larger(lowest[a], smaller(local[a], highest[a]));
         }
         w.cellIndex[j] = ((local[0] * ny + local[1]) * nx + local[2]) & simd::load<Indices>(&w.keep[k + x]);
+    }
+    if constexpr (cubic(method)) {
+        // From a cell's first corner to the first of its 4 x 4 x 4 coefficients.
+        const std::ptrdiff_t before = line[3] + 1;
+        for (std::size_t x = 0, j = 0; x < w.stride; x += lanes, ++j) {
+            const Indices keep = simd::load<Indices>(&w.keep[k + x]);
+            Floats value = simd::broadcast<Floats>(0.0f);
+            for (int l = 0; l < lanes; ++l) {
+                if (keep[l] == 0) continue;
+                value[l] = cubicAt(samples.data + w.cellIndex[j][l] - before, std::size_t(nx), std::size_t(line[2]),
+                                   w.cellFraction[0][j][l], w.cellFraction[1][j][l], w.cellFraction[2][j][l]);
+            }
+            const Lanes g = simd::widen<Isa>(value);
+            simd::store(&w.sampled[k + x], g);
+            sum += g;
+        }
+        return;
     }
     for (std::size_t x = 0, j = 0; x < w.stride; x += lanes, ++j) {
         const Indices index = w.cellIndex[j];
@@ -789,8 +815,8 @@ VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t n
             double row[3];
             for (int i = 0; i < 3; ++i) row[i] = map[4 * i] * dz + map[4 * i + 1] * dy + map[4 * i + 3];
             const std::size_t k = w.at(z, y, 0);
-            if constexpr (method == Sampling::linearGroups) {
-                sampleLinearGroups<Isa, checked>(samples, node, row, map, s, w, k, sum);
+            if constexpr (method == Sampling::linearGroups || method == Sampling::cubicGroups) {
+                sampleGroups<Isa, method, checked>(samples, node, row, map, s, w, k, sum);
             } else {
                 sampleRow<method, checked>(samples, node, row, map, s, w, k);
                 for (std::size_t x = 0; x < w.stride; x += lanes) sum += simd::load<Lanes>(&w.sampled[k + x]);
@@ -804,7 +830,7 @@ VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t n
 template <typename Isa, Sampling method>
 VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t node[3], const double *map,
                                const Settings &s, Window &w) {
-    constexpr std::int64_t margin = method == Sampling::cubic ? 1 : 0;
+    constexpr std::int64_t margin = cubic(method) ? 1 : 0;
     const std::int64_t extent[3] = {std::int64_t(samples.extents.nz), std::int64_t(samples.extents.ny),
                                     std::int64_t(samples.extents.nx)};
     bool inside = true;
@@ -828,9 +854,13 @@ VESMARK_INLINE double sampleAs(const VolumeRegion &samples, const std::int64_t n
 template <typename Isa>
 VESMARK_INLINE double sample(const VolumeRegion &samples, const std::int64_t node[3], const double *map,
                              const Settings &s, Window &w) {
-    if (s.order == 3) return sampleAs<Isa, Sampling::cubic>(samples, node, map, s, w);
-    if (samples.extents.count() < (std::size_t(1) << 31)) return sampleAs<Isa, Sampling::linearGroups>(samples, node, map, s, w);
-    return sampleAs<Isa, Sampling::linearVoxels>(samples, node, map, s, w);
+    const bool grouped = samples.extents.count() < (std::size_t(1) << 31);
+    if (s.order == 3) {
+        return grouped ? sampleAs<Isa, Sampling::cubicGroups>(samples, node, map, s, w)
+                       : sampleAs<Isa, Sampling::cubicVoxels>(samples, node, map, s, w);
+    }
+    return grouped ? sampleAs<Isa, Sampling::linearGroups>(samples, node, map, s, w)
+                   : sampleAs<Isa, Sampling::linearVoxels>(samples, node, map, s, w);
 }
 
 // ---- Gauss-Newton ------------------------------------------------------------------------------
