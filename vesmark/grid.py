@@ -367,11 +367,11 @@ _MOST_NODES = 4096
 
 def _nodes_per_batch(settings: _Settings, searched: bool, threads: int) -> int:
     """Nodes a batch takes: about _BATCH_SECONDS per thread by the engine's costs per voxel of a
-    window on one core, measured: 12 ns for the reference, 16 ns (trilinear) or 28 ns (cubic) per
-    iteration, about three iterations, and 0.45 ns per offset of the search."""
+    window on one core, measured on a 2 GHz core: 17 ns for the reference, 11 ns (trilinear) or
+    21 ns (cubic) per iteration, about three iterations, and 0.33 ns per offset of the search."""
     window = float(np.prod([2 * h + 1 for h in settings.half_window]))
     offsets = float(np.prod([2 * r + 1 for r in settings.search_radius]))
-    per_voxel = 12.0 + 3 * (28.0 if settings.interpolation == "cubic" else 16.0) + (0.45 * offsets if searched else 0.0)
+    per_voxel = 17.0 + 3 * (21.0 if settings.interpolation == "cubic" else 11.0) + (0.33 * offsets if searched else 0.0)
     team = threads if threads > 0 else _available_cores()
     nodes = _BATCH_SECONDS * 1e9 * team / (window * per_voxel)
     return int(min(_MOST_NODES, max(2 * team, nodes)))
