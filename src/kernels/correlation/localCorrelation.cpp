@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -741,19 +742,19 @@ VESMARK_INLINE void sampleGroups(const VolumeRegion &samples, const std::int64_t
     // The lines of corners (z, y) = 00, 01, 10, 11 from a cell's first corner.
     const std::ptrdiff_t line[4] = {0, nx, std::ptrdiff_t(ny) * nx, std::ptrdiff_t(ny) * nx + nx};
     const std::int32_t extent[3] = {std::int32_t(samples.extents.nz), ny, nx};
-    Lanes at[3], base[3], slope[3];
-    Indices origin[3], limit[3], lowest[3], highest[3];
-    for (int i = 0; i < 3; ++i) {
-        at[i] = simd::broadcast<Lanes>(double(node[i]));
-        base[i] = simd::broadcast<Lanes>(row[i]);
-        slope[i] = simd::broadcast<Lanes>(map[4 * i + 2]);
-        origin[i] = simd::broadcast<Indices>(std::int32_t(samples.origin[i]));
-        if constexpr (checked) {
-            limit[i] = simd::broadcast<Indices>(std::int32_t(s.shape[i] - 2));
-            lowest[i] = simd::broadcast<Indices>(margin);
-            highest[i] = simd::broadcast<Indices>(extent[i] - 2 - margin);
-        }
-    }
+    const auto each = [](auto value) VESMARK_LAMBDA_INLINE {
+        using V = std::conditional_t<std::is_floating_point_v<decltype(value)>, Lanes, Indices>;
+        return simd::broadcast<V>(value);
+    };
+    const Lanes at[3] = {each(double(node[0])), each(double(node[1])), each(double(node[2]))};
+    const Lanes base[3] = {each(row[0]), each(row[1]), each(row[2])};
+    const Lanes slope[3] = {each(map[2]), each(map[6]), each(map[10])};
+    const Indices origin[3] = {each(std::int32_t(samples.origin[0])), each(std::int32_t(samples.origin[1])),
+                               each(std::int32_t(samples.origin[2]))};
+    const Indices limit[3] = {each(std::int32_t(s.shape[0] - 2)), each(std::int32_t(s.shape[1] - 2)),
+                              each(std::int32_t(s.shape[2] - 2))};
+    const Indices lowest = each(margin);
+    const Indices highest[3] = {each(extent[0] - 2 - margin), each(extent[1] - 2 - margin), each(extent[2] - 2 - margin)};
     // The cells of the row first, then their grey levels: two short loops, whose groups the
     // processor overlaps, where one long loop would wait on each group's chain of steps.
     for (std::size_t x = 0, j = 0; x < w.stride; x += lanes, ++j) {
@@ -765,7 +766,7 @@ VESMARK_INLINE void sampleGroups(const VolumeRegion &samples, const std::int64_t
             if constexpr (checked) below = smaller(below, limit[a]);
             w.cellFraction[a][j] = simd::convert<Floats>(position - simd::widen<Isa>(below));
             local[a] = below - origin[a];
-            if constexpr (checked) local[a] = larger(lowest[a], smaller(local[a], highest[a]));
+            if constexpr (checked) local[a] = larger(lowest, smaller(local[a], highest[a]));
         }
         w.cellIndex[j] = ((local[0] * ny + local[1]) * nx + local[2]) & simd::load<Indices>(&w.keep[k + x]);
     }
