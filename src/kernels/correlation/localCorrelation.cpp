@@ -497,12 +497,12 @@ VESMARK_INLINE void searchSums(const Window &w, std::int64_t oz, std::int64_t oy
     }
 }
 
-// The window at node + o must lie inside the volume.
 VESMARK_INLINE void search(const VolumeRegion &image2, const std::int64_t node[3], const Settings &s, Window &w,
                            double offset[3]) {
     std::int64_t low[3], count[3];
     offset[0] = offset[1] = offset[2] = 0.0;
     for (int a = 0; a < 3; ++a) {
+        // The window at node + o must lie inside the volume.
         low[a] = std::max(-s.searchRadius[a], s.half[a] - node[a]);
         count[a] = std::min(s.searchRadius[a], s.shape[a] - 1 - s.half[a] - node[a]) - low[a] + 1;
         if (count[a] <= 0) return;
