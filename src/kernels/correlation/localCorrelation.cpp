@@ -129,7 +129,6 @@ struct Window {
     std::vector<Indices> cellIndex;       // and flat index of the first corner
     std::vector<double> searched;         // the search's rows of image2, and their sums
     std::vector<double> searchRowSums, searchRowSquares;
-    std::size_t searchGroups = 0;
     std::vector<double> searchBlock;      // a block's sums, squares and products
     std::size_t usedCount = 0;
     double centredSquares = 0;        // |f~|^2
@@ -395,6 +394,7 @@ VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *ma
                     simd::store(f + x, value);
                     simd::store(used + x, one);
                     check += value - value;
+                    inside += width;
                 }
             }
             for (; x < w.size[2]; ++x) {
@@ -406,7 +406,6 @@ VESMARK_INLINE Status prepare(const VolumeRegion &image1, const std::uint8_t *ma
             }
         }
     }
-    if (mask == nullptr) inside = w.count;
     if (2 * inside < w.count) return masked;
     for (int l = 0; l < width; ++l) missing = missing || !(check[l] == 0.0);
     if (missing) return nanInWindow;
@@ -460,7 +459,7 @@ constexpr std::int64_t searchRowsAtOnce = 4;
 
 template <bool everyVoxel>
 VESMARK_INLINE void searchSums(const Window &w, std::int64_t oz, std::int64_t oy, std::size_t group,
-                               std::size_t rowLength, std::int64_t rowsY, Lanes (&sum)[searchRowsAtOnce],
+                               std::size_t groups, std::size_t rowLength, std::int64_t rowsY, Lanes (&sum)[searchRowsAtOnce],
                                Lanes (&squares)[searchRowsAtOnce], Lanes (&product)[searchRowsAtOnce]) {
     constexpr std::int64_t B = searchRowsAtOnce;
     for (std::int64_t b = 0; b < B; ++b) sum[b] = squares[b] = product[b] = simd::broadcast<Lanes>(0.0);
@@ -485,7 +484,7 @@ VESMARK_INLINE void searchSums(const Window &w, std::int64_t oz, std::int64_t oy
             }
             for (std::int64_t b = 0; b < B; ++b) {
                 if constexpr (everyVoxel) {
-                    const std::size_t at = ((r + std::size_t(b)) * w.searchGroups + group) * lanes;
+                    const std::size_t at = ((r + std::size_t(b)) * groups + group) * lanes;
                     rowSum[b] = simd::load<Lanes>(&w.searchRowSums[at]);
                     rowSquares[b] = simd::load<Lanes>(&w.searchRowSquares[at]);
                 }
@@ -524,7 +523,6 @@ VESMARK_INLINE void search(const VolumeRegion &image2, const std::int64_t node[3
         }
     }
     const bool everyVoxel = w.usedCount == w.count;
-    w.searchGroups = groups;
     if (everyVoxel) {
         w.searchRowSums.resize(std::size_t(rowsZ * rowsY) * groups * lanes);
         w.searchRowSquares.resize(w.searchRowSums.size());
@@ -554,9 +552,9 @@ VESMARK_INLINE void search(const VolumeRegion &image2, const std::int64_t node[3
             for (std::size_t group = 0; group < groups; ++group) {
                 Lanes S[B], Q[B], P[B];
                 if (everyVoxel) {
-                    searchSums<true>(w, oz, first, group, rowLength, rowsY, S, Q, P);
+                    searchSums<true>(w, oz, first, group, groups, rowLength, rowsY, S, Q, P);
                 } else {
-                    searchSums<false>(w, oz, first, group, rowLength, rowsY, S, Q, P);
+                    searchSums<false>(w, oz, first, group, groups, rowLength, rowsY, S, Q, P);
                 }
                 for (std::int64_t b = 0; b < B; ++b) {
                     const std::size_t at = (std::size_t(b) * groups + group) * lanes;
@@ -727,7 +725,10 @@ VESMARK_INLINE Indices smaller(const Indices &a, const Indices &b) {
     return (a & less) | (b & ~less);
 }
 
-VESMARK_INLINE Indices larger(const Indices &a, const Indices &b) { return smaller(b, a) ^ a ^ b; }
+VESMARK_INLINE Indices larger(const Indices &a, const Indices &b) {
+    const Indices less = a < b;
+    return (b & less) | (a & ~less);
+}
 
 // Samples by groups of lanes, the arithmetic of the scalar row in each lane (`checked` as there),
 // the region holding fewer than 2^31 values; `sum` takes each group. The cells of a group are
