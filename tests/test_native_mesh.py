@@ -8,8 +8,9 @@ if the kernel then read the caller's array again, a thread writing 2^32 - 1 into
 check and the read would send the kernel out of bounds (a segmentation fault, every time).
 
 Each case runs in a child process for a few seconds (``VESMARK_RACE_SECONDS``, 3 by default;
-10 s is the acceptance run): one thread alternates bad and good node indices in connectivity
-while the main thread calls the function in a loop. Every call must either refuse the bad
+10 s is the acceptance run), and on, for at most a minute, until some calls were refused and
+some were not: one thread alternates bad and good node indices in connectivity while the main
+thread calls the function in a loop. Every call must either refuse the bad
 indices with ValueError or return exactly the result of the good mesh.
 """
 
@@ -52,8 +53,11 @@ writer = threading.Thread(target=rewrite)
 writer.start()
 calls = refused = 0
 end = time.monotonic() + seconds
+# Past `seconds`, on until both outcomes were seen (a loaded machine may make few calls), for at
+# most a minute more.
+give_up = end + 60
 try:
-    while time.monotonic() < end:
+    while time.monotonic() < end or (not 0 < refused < calls and time.monotonic() < give_up):
         calls += 1
         try:
             result = call()
